@@ -1,0 +1,232 @@
+/*
+ * qelAlloc.cc --
+ *
+ *	The interpreter allocator.  Small blocks come from per-size buckets
+ *	cut out of 32 KB pages that are never given back; large blocks come
+ *	straight from the C library.  Every block carries a header with two
+ *	magic bytes and its bucket number, so that a pointer that did not come
+ *	from here is recognised.  The header is 16 bytes so that every block is
+ *	aligned for any object on a 64-bit machine; bucket i holds blocks of
+ *	2^(i+5) bytes including the header (32 .. 32768 bytes).
+ *
+ *	Under the sanitizer build every request goes to the C library, so that
+ *	the sanitizer sees each allocation and its end.
+ */
+
+#include "qelInt.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef QEL_SANITIZE
+namespace {
+
+constexpr unsigned char kMagic = 0xEF;
+constexpr unsigned char kHeapBucket = 0xFF;
+constexpr unsigned kHeaderSize = 16;
+constexpr unsigned kPageSize = 32768;
+constexpr int kBucketCount = 11;          /* 32, 64, ..., 32768 bytes */
+constexpr unsigned kMaxBucketTotal = 0x7FFF;  /* larger totals use the heap */
+
+/* The header in front of every block. */
+struct BlockHeader {
+    unsigned char magic1;
+    unsigned char bucket;
+    unsigned char unused;
+    unsigned char magic2;
+    unsigned int spare;
+    BlockHeader *nextFree;               /* Link while on a free list. */
+};
+static_assert(sizeof(BlockHeader) == kHeaderSize, "header must be 16 bytes");
+
+BlockHeader *freeLists[kBucketCount];
+
+constexpr unsigned BucketSize(int i) { return 1u << (i + 5); }
+
+/* Smallest bucket whose blocks hold total bytes (total <= 32768). */
+inline int BucketFor(unsigned total) {
+    if (total <= 32) {
+        return 0;
+    }
+    /* ceil(log2(total)) - 5 */
+    return 32 - __builtin_clz(total - 1) - 5;
+}
+
+bool RefillBucket(int i) {
+    char *page = static_cast<char *>(std::malloc(kPageSize));
+    if (page == nullptr) {
+        return false;
+    }
+    unsigned size = BucketSize(i);
+    unsigned count = kPageSize / size;
+    BlockHeader *prev = nullptr;
+    /* Chain in address order: the first block of the page is the head. */
+    for (unsigned k = count; k-- > 0;) {
+        auto *h = reinterpret_cast<BlockHeader *>(page + k * size);
+        h->magic1 = 0;
+        h->nextFree = prev;
+        prev = h;
+    }
+    freeLists[i] = prev;
+    return true;
+}
+
+inline char *Mark(BlockHeader *h, unsigned char bucket) {
+    h->magic1 = kMagic;
+    h->bucket = bucket;
+    h->magic2 = kMagic;
+    return reinterpret_cast<char *>(h) + kHeaderSize;
+}
+
+inline BlockHeader *HeaderOf(char *p) {
+    return reinterpret_cast<BlockHeader *>(p - kHeaderSize);
+}
+
+}  // namespace
+#endif
+
+/*
+ * No length in the system exceeds a signed 32-bit count, so larger
+ * requests are refused rather than attempted.
+ */
+constexpr unsigned kMaxRequest = 0x7FFFFFFFu;
+
+#ifdef QEL_SANITIZE
+
+char *QelpAlloc(unsigned int size) {
+    if (size > kMaxRequest) {
+        return nullptr;
+    }
+    return static_cast<char *>(std::malloc(size == 0 ? 1 : size));
+}
+
+void QelpFree(char *p) { std::free(p); }
+
+char *QelpRealloc(char *p, unsigned int size) {
+    if (size > kMaxRequest) {
+        return nullptr;
+    }
+    return static_cast<char *>(std::realloc(p, size == 0 ? 1 : size));
+}
+
+#else
+
+char *QelpAlloc(unsigned int size) {
+    if (size > kMaxRequest) {
+        return nullptr;
+    }
+    unsigned total = size + kHeaderSize;
+    if (total > kMaxBucketTotal) {
+        auto *h = static_cast<BlockHeader *>(std::malloc(total));
+        if (h == nullptr) {
+            return nullptr;
+        }
+        return Mark(h, kHeapBucket);
+    }
+    int i = BucketFor(total);
+    if (freeLists[i] == nullptr && !RefillBucket(i)) {
+        return nullptr;
+    }
+    BlockHeader *h = freeLists[i];
+    freeLists[i] = h->nextFree;
+    return Mark(h, static_cast<unsigned char>(i));
+}
+
+void QelpFree(char *p) {
+    if (p == nullptr) {
+        return;
+    }
+    BlockHeader *h = HeaderOf(p);
+    if (h->magic1 != kMagic || h->magic2 != kMagic) {
+        return;
+    }
+    h->magic1 = 0; /* a second free of the same block is then ignored */
+    if (h->bucket == kHeapBucket) {
+        std::free(h);
+        return;
+    }
+    int i = h->bucket;
+    h->nextFree = freeLists[i];
+    freeLists[i] = h;
+}
+
+char *QelpRealloc(char *p, unsigned int size) {
+    if (p == nullptr) {
+        return QelpAlloc(size);
+    }
+    BlockHeader *h = HeaderOf(p);
+    if (h->magic1 != kMagic || h->magic2 != kMagic) {
+        return nullptr;
+    }
+    if (size > kMaxRequest) {
+        return nullptr;
+    }
+    unsigned total = size + kHeaderSize;
+    if (h->bucket == kHeapBucket) {
+        auto *nh = static_cast<BlockHeader *>(std::realloc(h, total));
+        return nh == nullptr ? nullptr : reinterpret_cast<char *>(nh) + kHeaderSize;
+    }
+    int i = h->bucket;
+    unsigned blockSize = BucketSize(i);
+    if (blockSize >= total && (i == 0 || total >= blockSize / 2)) {
+        return p;
+    }
+    char *np = QelpAlloc(size);
+    if (np == nullptr) {
+        return nullptr;
+    }
+    unsigned keep = blockSize - kHeaderSize;
+    std::memcpy(np, p, keep < size ? keep : size);
+    QelpFree(p);
+    return np;
+}
+
+#endif /* QEL_SANITIZE */
+
+char *Qel_Alloc(unsigned int size) {
+    char *p = QelpAlloc(size);
+    if (p == nullptr) {
+        panic("unable to alloc %u bytes", size);
+    }
+    return p;
+}
+
+char *Qel_Realloc(char *block, unsigned int size) {
+    char *p = QelpRealloc(block, size);
+    if (p == nullptr) {
+        panic("unable to realloc %u bytes", size);
+    }
+    return p;
+}
+
+void Qel_Free(char *block) { QelpFree(block); }
+
+char *Qel_DbCkalloc(unsigned int size, const char *file, int line) {
+    char *p = QelpAlloc(size);
+    if (p == nullptr) {
+        std::fflush(stdout);
+        panic("unable to alloc %u bytes, %s line %d", size, file, line);
+    }
+    return p;
+}
+
+char *Qel_DbCkrealloc(char *block, unsigned int size, const char *file,
+                      int line) {
+    char *p = QelpRealloc(block, size);
+    if (p == nullptr) {
+        std::fflush(stdout);
+        panic("unable to realloc %u bytes, %s line %d", size, file, line);
+    }
+    return p;
+}
+
+int Qel_DbCkfree(char *block, const char *, int) {
+    QelpFree(block);
+    return 0;
+}
+
+/* Memory debugging is not built in. */
+void Qel_InitMemory(Qel_Interp *) {}
+int Qel_DumpActiveMemory(const char *) { return 0; }
+void Qel_ValidateAllMemory(const char *, int) {}

@@ -1,0 +1,551 @@
+/*
+ * qelInt.h --
+ *
+ *	Declarations shared by the modules of the interpreter library: the
+ *	private interpreter record, command, namespace, variable and call frame
+ *	records, and the internal functions each module offers the others.
+ *	Nothing here is visible outside the library.
+ */
+
+#ifndef QEL_INT_H
+#define QEL_INT_H
+
+#include "qel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+/* Functions shared inside the library but not exported. */
+#define QEL_INTERNAL __attribute__((visibility("hidden")))
+
+#define QEL_UNUSED(x) ((void)(x))
+
+struct ByteCode;
+struct CompileEnv;
+struct ExecEnv;
+struct Proc;
+struct Namespace;
+struct Var;
+struct CallFrame;
+struct Interp;
+
+/* ------------------------------------------------------------------------
+ * Commands.
+ */
+
+typedef int(QelCompileProc)(Qel_Interp *interp, struct QelParse *parse,
+                            struct CompileEnv *env);
+
+/* One entry of a command's list of commands imported from it. */
+struct ImportRef {
+    struct Command *importedCmd;
+    ImportRef *next;
+};
+
+/* Client data of an imported command: the real command and itself. */
+struct ImportedCmdData {
+    struct Command *realCmd;
+    struct Command *selfCmd;
+};
+
+struct Command {
+    Qel_HashEntry *tableEntry;      /* Holding table entry; null once removed. */
+    Namespace *ns;                  /* Namespace that contains the command. */
+    int refs;                       /* 1 for the table + cached references. */
+    int generation;                 /* Bumped on delete, rename and hide. */
+    QelCompileProc *inlineCompiler; /* Inline compile procedure or null. */
+    Qel_ObjCmdProc *objectProc;
+    Qel_ClientData objectData;
+    Qel_CmdProc *stringProc;
+    Qel_ClientData stringData;
+    Qel_CmdDeleteProc *onDelete;
+    Qel_ClientData onDeleteData;
+    int deleted;                    /* Deletion has begun. */
+    ImportRef *importedBy;          /* Commands imported from this one. */
+};
+
+/* A command trace (Qel_CreateTrace), newest first in the interpreter. */
+struct CmdTrace {
+    int level;
+    Qel_CmdTraceProc *proc;
+    Qel_ClientData data;
+    CmdTrace *next;
+};
+
+/* Named attachment of the interpreter (assoc data). */
+struct AssocData {
+    Qel_InterpDeleteProc *proc;
+    Qel_ClientData data;
+};
+
+/* ------------------------------------------------------------------------
+ * Namespaces.
+ */
+
+typedef int(Qel_ResolveCmdProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Command *commandOut);
+typedef int(Qel_ResolveVarProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Var **varOut);
+struct Qel_ResolvedVarInfo;
+typedef int(Qel_ResolveCompiledVarProc)(Qel_Interp *interp, const char *name,
+                                        int length, Qel_Namespace *context,
+                                        Qel_ResolvedVarInfo **infoOut);
+typedef Var *(Qel_ResolveRuntimeVarProc)(Qel_Interp *interp,
+                                        Qel_ResolvedVarInfo *info);
+typedef void(Qel_ResolveVarDeleteProc)(Qel_ResolvedVarInfo *info);
+
+struct Qel_ResolvedVarInfo {
+    Qel_ResolveRuntimeVarProc *fetchProc;
+    Qel_ResolveVarDeleteProc *deleteProc;
+};
+
+#define NS_DYING 0x1
+#define NS_DEAD 0x2
+
+struct Namespace {
+    /* The public head (Qel_Namespace), in the same order. */
+    char *name;
+    char *fullName;
+    Qel_ClientData clientData;
+    Qel_NamespaceDeleteProc *deleteProc;
+    Namespace *parent;
+    /* Private. */
+    Qel_HashTable children;         /* Simple name -> Namespace. */
+    long id;                        /* Unique; 0 after teardown. */
+    Interp *interp;
+    int flags;                      /* NS_DYING, NS_DEAD. */
+    int activationCount;            /* Call frames using the namespace. */
+    int refCount;                   /* "nsName" values referring to it. */
+    Qel_HashTable commands;         /* Simple name -> Command. */
+    Qel_HashTable variables;        /* Simple name -> Var. */
+    char **exportPatterns;
+    int exportCount;
+    int exportCapacity;
+    int cmdRefEpoch;                /* Invalidates cached command lookups. */
+    int resolverEpoch;              /* Invalidates resolved compiled locals. */
+    Qel_ResolveCmdProc *cmdResolver;
+    Qel_ResolveVarProc *varResolver;
+    Qel_ResolveCompiledVarProc *compiledVarResolver;
+};
+
+static_assert(offsetof(Namespace, parent) == offsetof(Qel_Namespace, parent),
+              "namespace head must match its public form");
+
+/* Interpreter resolver entry, newest first. */
+struct ResolverScheme {
+    char *name;
+    Qel_ResolveCmdProc *cmdResolver;
+    Qel_ResolveVarProc *varResolver;
+    Qel_ResolveCompiledVarProc *compiledVarResolver;
+    ResolverScheme *next;
+};
+
+/* ------------------------------------------------------------------------
+ * Variables.
+ */
+
+#define VAR_SCALAR 0x001
+#define VAR_ARRAY 0x002
+#define VAR_LINK 0x004
+#define VAR_UNDEFINED 0x008
+#define VAR_IN_HASHTABLE 0x010
+#define VAR_TRACE_ACTIVE 0x020
+#define VAR_ARRAY_ELEMENT 0x040
+#define VAR_NAMESPACE_VAR 0x080
+#define VAR_ARGUMENT 0x100
+#define VAR_TEMPORARY 0x200
+#define VAR_RESOLVED 0x400
+
+struct VarTrace {
+    Qel_VarTraceProc *proc;
+    Qel_ClientData data;
+    int flags;                      /* QEL_READS, QEL_WRITES, QEL_UNSETS. */
+    VarTrace *next;
+};
+
+/* One running walk over the traces of a variable (a stack in Interp). */
+struct ActiveVarTrace {
+    Var *var;
+    VarTrace *nextTrace;
+    ActiveVarTrace *next;
+};
+
+struct ArraySearch {
+    int id;
+    Var *array;
+    Qel_HashSearch search;
+    Qel_HashEntry *nextEntry;
+    ArraySearch *next;
+};
+
+struct Var {
+    union {
+        Qel_Obj *obj;               /* Scalar value (a reference) or null. */
+        Qel_HashTable *table;       /* Array elements: name -> Var. */
+        Var *link;                  /* Linked-to record. */
+    } value;
+    const char *name;               /* Compiled local's name (not owned). */
+    Namespace *ns;                  /* Owning namespace or null. */
+    Qel_HashEntry *entry;           /* Holding table entry or null. */
+    int refCount;                   /* Links and running trace walks. */
+    VarTrace *traces;               /* Newest first. */
+    ArraySearch *searches;
+    int flags;
+};
+
+inline bool VarIsScalar(const Var *v) { return v->flags & VAR_SCALAR; }
+inline bool VarIsArray(const Var *v) { return v->flags & VAR_ARRAY; }
+inline bool VarIsLink(const Var *v) { return v->flags & VAR_LINK; }
+inline bool VarIsUndefined(const Var *v) { return v->flags & VAR_UNDEFINED; }
+inline void VarSetScalar(Var *v) {
+    v->flags = (v->flags & ~(VAR_ARRAY | VAR_LINK)) | VAR_SCALAR;
+}
+inline void VarSetArray(Var *v) {
+    v->flags = (v->flags & ~(VAR_SCALAR | VAR_LINK)) | VAR_ARRAY;
+}
+inline void VarSetLink(Var *v) {
+    v->flags = (v->flags & ~(VAR_SCALAR | VAR_ARRAY)) | VAR_LINK;
+}
+inline void VarSetDefined(Var *v) { v->flags &= ~VAR_UNDEFINED; }
+inline void VarSetUndefined(Var *v) { v->flags |= VAR_UNDEFINED; }
+
+/* ------------------------------------------------------------------------
+ * Call frames.
+ */
+
+struct CallFrame {
+    Namespace *ns;
+    int isProcFrame;
+    int objc;
+    Qel_Obj *const *objv;
+    CallFrame *caller;
+    CallFrame *callerVar;
+    int level;
+    Proc *proc;
+    Qel_HashTable *localTable;
+    int numLocals;
+    Var *locals;
+    void *reserved[2];
+};
+
+static_assert(sizeof(CallFrame) == sizeof(Qel_CallFrame),
+              "call frame storage must match its public form");
+
+/* ------------------------------------------------------------------------
+ * Procedures.
+ */
+
+/* Description of one compiled local slot of a procedure. */
+struct LocalSlot {
+    LocalSlot *next;
+    int nameLength;
+    int frameIndex;                 /* Position in the frame's slot array. */
+    int flags;                      /* VAR_ bits; formals are 0x101. */
+    Qel_Obj *defaultValue;          /* A reference, or null. */
+    Qel_ResolvedVarInfo *resolveInfo; /* Owned, or null. */
+    char name[4];                   /* Stored inline, NUL-terminated. */
+};
+
+struct Proc {
+    Interp *interp;
+    int refCount;                   /* The command, activations, procbody values. */
+    Command *command;
+    Qel_Obj *body;                  /* Holds a reference. */
+    int numArgs;
+    int numLocals;
+    LocalSlot *firstLocal;
+    LocalSlot *lastLocal;
+};
+
+/* ------------------------------------------------------------------------
+ * The interpreter.
+ */
+
+#define INTERP_DELETED 0x01
+#define ERR_IN_PROGRESS 0x02
+#define ERR_ALREADY_LOGGED 0x04
+#define ERROR_CODE_SET 0x08
+#define DONT_COMPILE_CMDS_INLINE 0x20
+#define RAND_SEED_INITIALIZED 0x40
+#define SAFE_INTERP 0x80
+
+/* Bits of evalOptions. */
+#define QEL_BRACKET_TERM 0x02
+#define QEL_ALLOW_EXCEPTIONS 0x04
+
+#define NUM_REGEXPS 5
+
+/* Size of the interpreter's own result buffer (200 bytes and the NUL). */
+#define QEL_RESULT_SIZE 200
+
+struct Interp {
+    /* The public head (Qel_Interp), in the same order. */
+    char *resultText;
+    Qel_FreeProc *resultFree;
+    int errLine;
+    /* Private. */
+    Qel_Obj *resultObj;
+    Namespace *globalNs;
+    Qel_HashTable mathFuncs;
+    int depth;
+    int maxDepth;
+    CallFrame *frame;
+    CallFrame *varFrame;
+    ActiveVarTrace *activeVarTraces;
+    int retCode;
+    char *retErrorInfo;
+    char *retErrorCode;
+    char *appendBuf;
+    int appendSize;
+    int appendUsed;
+    char *patterns[NUM_REGEXPS];
+    int patLengths[NUM_REGEXPS];
+    void *regexps[NUM_REGEXPS];
+    Qel_HashTable packages;
+    char *unknownPackageScript;
+    int commandCount;
+    int evalOptions;
+    int endOffset;
+    int epoch;
+    Proc *procBeingCompiled;
+    ResolverScheme *resolvers;
+    char *sourcingFile;
+    int statusFlags;
+    int randomSeed;
+    CmdTrace *cmdTraces;
+    Qel_HashTable *assocTable;
+    ExecEnv *engine;
+    Qel_Obj *sharedEmpty;
+    char resultBuffer[QEL_RESULT_SIZE + 1];
+    int internalCode;
+    int defaultInputCode;
+    int defaultOutputCode;
+    int convertWhenCompile;
+};
+
+static_assert(offsetof(Interp, errLine) == offsetof(Qel_Interp, errLine),
+              "interpreter head must match its public form");
+
+inline Interp *AsInterp(Qel_Interp *interp) {
+    return reinterpret_cast<Interp *>(interp);
+}
+inline Qel_Interp *AsPublic(Interp *interp) {
+    return reinterpret_cast<Qel_Interp *>(interp);
+}
+
+/* ------------------------------------------------------------------------
+ * Values: the record free list and inline reference counting.
+ */
+
+QEL_INTERNAL extern Qel_Obj *qelFreeObjList;
+QEL_INTERNAL extern char *qelEmptyString;
+
+QEL_INTERNAL extern const Qel_ObjType qelBooleanType;
+QEL_INTERNAL extern const Qel_ObjType qelDoubleType;
+QEL_INTERNAL extern const Qel_ObjType qelIntType;
+QEL_INTERNAL extern const Qel_ObjType qelStringType;
+QEL_INTERNAL extern const Qel_ObjType qelListType;
+
+/* A fresh empty value with no type (the fast path of Qel_NewObj). */
+inline Qel_Obj *QelNewEmptyObj() {
+    if (qelFreeObjList == nullptr) {
+        QelAllocateFreeObjects();
+    }
+    Qel_Obj *v = qelFreeObjList;
+    qelFreeObjList = static_cast<Qel_Obj *>(v->rep.first);
+    v->refs = 0;
+    v->text = qelEmptyString;
+    v->textLen = 0;
+    v->type = nullptr;
+    return v;
+}
+
+inline void QelDecrRefCount(Qel_Obj *v) {
+    if (--v->refs <= 0) {
+        QelFreeObj(v);
+    }
+}
+
+/* Releases the string form of a value, leaving text null. */
+inline void QelFreeText(Qel_Obj *v) {
+    if (v->text != nullptr && v->text != qelEmptyString) {
+        Qel_Free(v->text);
+    }
+    v->text = nullptr;
+}
+
+/* Gives a value a copy of the bytes as its string form. */
+QEL_INTERNAL void QelInitText(Qel_Obj *v, const char *bytes, int length);
+QEL_INTERNAL void QelRegisterBuiltinTypes();
+QEL_INTERNAL int QelGetLongFromText(Qel_Interp *interp, const char *text,
+                                    long *out, bool quoteWhole);
+QEL_INTERNAL int QelParseDouble(const char *text, double *out,
+                                const char **endOut, int *errnoOut);
+QEL_INTERNAL const char *qelDoubleFormat();
+QEL_INTERNAL char *QelPrecTraceProc(Qel_ClientData data, Qel_Interp *interp,
+                                    const char *name1, const char *name2,
+                                    int flags);
+QEL_INTERNAL void QelExprFloatError(Qel_Interp *interp, double value);
+
+/* ------------------------------------------------------------------------
+ * Commands and results.
+ */
+
+QEL_INTERNAL void QelCleanupCommand(Command *cmd);
+QEL_INTERNAL void QelSetDeletedInterpError(Qel_Interp *interp);
+QEL_INTERNAL void QelResetShadowedCmdRefs(Qel_Interp *interp, Command *cmd);
+QEL_INTERNAL Command *QelFindHiddenCommand(Interp *iPtr, const char *name);
+QEL_INTERNAL void QelResetObjResult(Interp *iPtr);
+QEL_INTERNAL void QelLogCommandInfo(Interp *iPtr, const char *script,
+                                    const char *command, int length);
+QEL_INTERNAL void QelInitBuiltinCommands(Interp *iPtr);
+QEL_INTERNAL Command *QelCreateBuiltinCommand(Interp *iPtr, const char *name,
+                                              Qel_CmdProc *stringProc,
+                                              Qel_ObjCmdProc *objProc,
+                                              QelCompileProc *compileProc);
+QEL_INTERNAL int QelPreventAliasLoop(Qel_Interp *interp, Qel_Interp *cmdInterp,
+                                     Qel_Command command);
+
+/* ------------------------------------------------------------------------
+ * Namespaces and call frames.
+ */
+
+QEL_INTERNAL void QelInitNamespaces();
+QEL_INTERNAL Namespace *QelCurrentNamespace(Interp *iPtr);
+QEL_INTERNAL int QelGetNamespaceForQualName(Qel_Interp *interp,
+                                            const char *qualName,
+                                            Namespace *context, int flags,
+                                            Namespace **nsOut,
+                                            Namespace **altNsOut,
+                                            Namespace **actualContextOut,
+                                            const char **simpleNameOut);
+QEL_INTERNAL Var *QelFindNamespaceVar(Qel_Interp *interp, const char *name,
+                                      Namespace *context, int flags);
+QEL_INTERNAL void QelTeardownNamespace(Namespace *ns);
+QEL_INTERNAL Namespace *QelGetNamespaceFromObj(Qel_Interp *interp, Qel_Obj *value);
+QEL_INTERNAL extern const Qel_ObjType qelNsNameType;
+
+/* ------------------------------------------------------------------------
+ * Variables.
+ */
+
+QEL_INTERNAL Var *QelLookupVar(Qel_Interp *interp, const char *name1,
+                               const char *name2, int flags,
+                               const char *operation, bool createName1,
+                               bool createName2, Var **arrayOut);
+QEL_INTERNAL Var *QelNewVar();
+QEL_INTERNAL void QelDeleteVars(Interp *iPtr, Qel_HashTable *table);
+QEL_INTERNAL void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame);
+QEL_INTERNAL void QelGetVariableFullName(Interp *iPtr, Var *var,
+                                         Qel_Obj *result);
+
+/* ------------------------------------------------------------------------
+ * Kanji scanning shared by every scanner.
+ */
+
+/* True when the byte starts a multi-byte unit while kanji scanning is on. */
+inline bool QelIsKanjiStart(unsigned char b) {
+    return globalDoKanjiScan && (b == 0x1B || b >= 0x80);
+}
+
+/* Length of the unit at p (1 for an ordinary byte); never passes end. */
+inline int QelUnitLength(const char *p, const char *end) {
+    if (QelIsKanjiStart(static_cast<unsigned char>(*p))) {
+        int n = Qel_KanjiSkip(p, end, nullptr);
+        return n > 0 ? n : 1;
+    }
+    return 1;
+}
+
+QEL_INTERNAL int QelDetectKanjiCode(const unsigned char *text, int n);
+QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut);
+
+/* ------------------------------------------------------------------------
+ * The list format.
+ */
+
+#define QEL_DONT_USE_BRACES 1
+#define QEL_USE_BRACES 2
+#define QEL_BRACES_UNMATCHED 4
+
+struct List {
+    int capacity;
+    int count;
+    Qel_Obj **elements;
+};
+
+inline bool QelIsSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+/* ------------------------------------------------------------------------
+ * Platform layer (unix/).
+ */
+
+QEL_INTERNAL void QelPlatformInit(Qel_Interp *interp);
+QEL_INTERNAL void QelSetupEnv(Qel_Interp *interp);
+QEL_INTERNAL void QelSetEnv(const char *name, const char *value);
+QEL_INTERNAL void QelUnsetEnv(const char *name);
+QEL_INTERNAL const char *QelGetEnv(const char *name);
+
+/* ------------------------------------------------------------------------
+ * Child interpreters and packages (the parts interpreter creation needs).
+ */
+
+QEL_INTERNAL int QelInterpInit(Qel_Interp *interp);
+QEL_INTERNAL void QelFreePackageInfo(Qel_Interp *interp);
+QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *satisfiesOut);
+
+/* ------------------------------------------------------------------------
+ * Small helpers.
+ */
+
+/* A copy of a NUL-terminated text in the interpreter allocator. */
+inline char *QelStrDup(const char *text) {
+    size_t n = std::strlen(text);
+    char *copy = Qel_Alloc(static_cast<unsigned>(n + 1));
+    std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+inline char *QelStrNDup(const char *text, int n) {
+    char *copy = Qel_Alloc(static_cast<unsigned>(n + 1));
+    std::memcpy(copy, text, static_cast<size_t>(n));
+    copy[n] = '\0';
+    return copy;
+}
+
+/* Keeps a record alive across callbacks that might free it. */
+class Preserved {
+  public:
+    explicit Preserved(Qel_ClientData data) : data_(data) { Qel_Preserve(data_); }
+    ~Preserved() { Qel_Release(data_); }
+    Preserved(const Preserved &) = delete;
+    Preserved &operator=(const Preserved &) = delete;
+
+  private:
+    Qel_ClientData data_;
+};
+
+/* Holds one reference to a value for the lifetime of a scope. */
+class ObjRef {
+  public:
+    explicit ObjRef(Qel_Obj *v = nullptr) : v_(v) {
+        if (v_) Qel_IncrRefCount(v_);
+    }
+    ~ObjRef() {
+        if (v_) QelDecrRefCount(v_);
+    }
+    ObjRef(const ObjRef &) = delete;
+    ObjRef &operator=(const ObjRef &) = delete;
+    Qel_Obj *get() const { return v_; }
+    Qel_Obj *operator->() const { return v_; }
+
+  private:
+    Qel_Obj *v_;
+};
+
+#endif /* QEL_INT_H */

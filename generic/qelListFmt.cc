@@ -1,0 +1,586 @@
+/*
+ * qelListFmt.cc --
+ *
+ *	The list text format in both directions: finding and collapsing the
+ *	elements of a list text, and quoting texts so that each becomes one
+ *	element; also the concatenation helpers and glob-style matching.
+ *	Kanji units are stepped over whole everywhere, so that the second
+ *	byte of a Japanese character is never taken as a brace, quote,
+ *	backslash or white space.
+ */
+
+#include "qelInt.h"
+
+#include <cstdio>
+
+namespace {
+
+/* Sets "msg" as the interpreter's result, if there is an interpreter. */
+void SetError(Qel_Interp *interp, const char *msg) {
+    if (interp != nullptr) {
+        Qel_SetObjResult(interp, Qel_NewStringObj(msg, -1));
+    }
+}
+
+void SetFollowedByError(Qel_Interp *interp, const char *kind, const char *after,
+                        const char *limit) {
+    if (interp == nullptr) {
+        return;
+    }
+    const char *p = after;
+    while (p < limit && !QelIsSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    Qel_Obj *msg = Qel_NewStringObj("list element in ", -1);
+    Qel_AppendStringsToObj(msg, kind, " followed by \"", nullptr);
+    Qel_AppendToObj(msg, after, static_cast<int>(p - after));
+    Qel_AppendToObj(msg, "\" instead of space", -1);
+    Qel_SetObjResult(interp, msg);
+}
+
+}  // namespace
+
+int QelFindElement(Qel_Interp *interp, const char *list, int length, const char **elementOut,
+                   const char **nextOut, int *sizeOut, int *bracedOut) {
+    const char *limit = list + length;
+    const char *p = list;
+    while (p < limit && QelIsSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (p == limit) {
+        *elementOut = limit;
+        *nextOut = limit;
+        *sizeOut = 0;
+        if (bracedOut != nullptr) {
+            *bracedOut = 0;
+        }
+        return QEL_OK;
+    }
+
+    enum { Bare, Braced, Quoted } kind = Bare;
+    int depth = 0;
+    if (*p == '{') {
+        kind = Braced;
+        depth = 1;
+        ++p;
+    } else if (*p == '"') {
+        kind = Quoted;
+        ++p;
+    }
+    const char *start = p;
+    const char *elemEnd = nullptr;
+
+    while (p < limit) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (QelIsKanjiStart(c)) {
+            p += QelUnitLength(p, limit);
+            continue;
+        }
+        switch (c) {
+        case '{':
+            if (kind == Braced) {
+                ++depth;
+            }
+            break;
+        case '}':
+            if (kind == Braced && --depth == 0) {
+                elemEnd = p;
+                ++p;
+                if (p < limit && !QelIsSpace(static_cast<unsigned char>(*p))) {
+                    SetFollowedByError(interp, "braces", p, limit);
+                    return QEL_ERROR;
+                }
+                goto done;
+            }
+            break;
+        case '"':
+            if (kind == Quoted) {
+                elemEnd = p;
+                ++p;
+                if (p < limit && !QelIsSpace(static_cast<unsigned char>(*p))) {
+                    SetFollowedByError(interp, "quotes", p, limit);
+                    return QEL_ERROR;
+                }
+                goto done;
+            }
+            break;
+        case '\\': {
+            char ch;
+            int isPlain, count;
+            Qel_KanjiBackslash(p, limit, &ch, &isPlain, &count);
+            p += count;
+            continue;
+        }
+        default:
+            if (kind == Bare && QelIsSpace(c)) {
+                elemEnd = p;
+                goto done;
+            }
+            break;
+        }
+        ++p;
+    }
+
+    if (kind == Braced) {
+        SetError(interp, "unmatched open brace in list");
+        return QEL_ERROR;
+    }
+    if (kind == Quoted) {
+        SetError(interp, "unmatched open quote in list");
+        return QEL_ERROR;
+    }
+    elemEnd = limit;
+
+done:
+    while (p < limit && QelIsSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    *elementOut = start;
+    *nextOut = p;
+    *sizeOut = static_cast<int>(elemEnd - start);
+    if (bracedOut != nullptr) {
+        *bracedOut = kind == Braced;
+    }
+    return QEL_OK;
+}
+
+int QelCopyAndCollapse(int count, const char *src, char *dst) {
+    const char *limit = src + count;
+    char *d = dst;
+    while (src < limit) {
+        unsigned char c = static_cast<unsigned char>(*src);
+        if (QelIsKanjiStart(c)) {
+            int n = QelUnitLength(src, limit);
+            std::memcpy(d, src, static_cast<size_t>(n));
+            d += n;
+            src += n;
+        } else if (c == '\\') {
+            char ch;
+            int isPlain, used;
+            Qel_KanjiBackslash(src, limit, &ch, &isPlain, &used);
+            if (isPlain) {
+                *d++ = ch;
+            }
+            src += used;
+        } else {
+            *d++ = *src++;
+        }
+    }
+    *d = '\0';
+    return static_cast<int>(d - dst);
+}
+
+int Qel_SplitList(Qel_Interp *interp, const char *list, int *countOut, char ***arrayOut) {
+    int length = static_cast<int>(std::strlen(list));
+    int estimate = 1;
+    for (const char *p = list; *p != '\0'; ++p) {
+        if (QelIsSpace(static_cast<unsigned char>(*p))) {
+            ++estimate;
+        }
+    }
+    size_t pointerBytes = static_cast<size_t>(estimate + 1) * sizeof(char *);
+    char *block = Qel_Alloc(static_cast<unsigned>(pointerBytes + static_cast<size_t>(length) + 1));
+    char **array = reinterpret_cast<char **>(block);
+    char *text = block + pointerBytes;
+    const char *limit = list + length;
+    int count = 0;
+    for (const char *p = list; p < limit;) {
+        const char *element, *next;
+        int size, braced;
+        if (QelFindElement(interp, p, static_cast<int>(limit - p), &element, &next, &size,
+                           &braced) != QEL_OK) {
+            Qel_Free(block);
+            return QEL_ERROR;
+        }
+        if (element >= limit) {
+            break;
+        }
+        if (count >= estimate) {
+            Qel_Free(block);
+            SetError(interp, "internal error in Qel_SplitList");
+            return QEL_ERROR;
+        }
+        array[count++] = text;
+        if (braced) {
+            std::memcpy(text, element, static_cast<size_t>(size));
+            text[size] = '\0';
+            text += size + 1;
+        } else {
+            text += QelCopyAndCollapse(size, element, text) + 1;
+        }
+        p = next;
+    }
+    array[count] = nullptr;
+    *countOut = count;
+    *arrayOut = array;
+    return QEL_OK;
+}
+
+int Qel_ScanElement(const char *text, int *flagsOut) {
+    return Qel_ScanCountedElement(text, -1, flagsOut);
+}
+
+int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
+    if (bytes == nullptr) {
+        bytes = "";
+        length = 0;
+    }
+    if (length < 0) {
+        length = static_cast<int>(std::strlen(bytes));
+    }
+    const char *limit = bytes + length;
+    int flags = 0;
+    if (length == 0 || *bytes == '{' || *bytes == '"') {
+        flags = QEL_USE_BRACES;
+    }
+    int depth = 0;
+    for (const char *p = bytes; p < limit;) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (QelIsKanjiStart(c)) {
+            p += QelUnitLength(p, limit);
+            continue;
+        }
+        switch (c) {
+        case '{':
+            ++depth;
+            break;
+        case '}':
+            if (--depth < 0) {
+                flags |= QEL_DONT_USE_BRACES | QEL_BRACES_UNMATCHED;
+            }
+            break;
+        case '[':
+        case '$':
+        case ';':
+            flags |= QEL_USE_BRACES;
+            break;
+        case '\\':
+            if (p + 1 == limit || p[1] == '\n') {
+                flags = QEL_DONT_USE_BRACES | QEL_BRACES_UNMATCHED;
+            } else {
+                char ch;
+                int isPlain, count;
+                Qel_KanjiBackslash(p, limit, &ch, &isPlain, &count);
+                p += count;
+                flags |= QEL_USE_BRACES;
+                continue;
+            }
+            break;
+        default:
+            if (QelIsSpace(c)) {
+                flags |= QEL_USE_BRACES;
+            }
+            break;
+        }
+        ++p;
+    }
+    if (depth != 0) {
+        flags = QEL_DONT_USE_BRACES | QEL_BRACES_UNMATCHED;
+    }
+    *flagsOut = flags;
+    return 2 * length + 2;
+}
+
+int Qel_ConvertElement(const char *text, char *dst, int flags) {
+    return Qel_ConvertCountedElement(text, -1, dst, flags);
+}
+
+int Qel_ConvertCountedElement(const char *bytes, int length, char *dst, int flags) {
+    if (bytes == nullptr) {
+        bytes = "";
+        length = 0;
+    }
+    if (length < 0) {
+        length = static_cast<int>(std::strlen(bytes));
+    }
+    char *d = dst;
+    if (length == 0) {
+        *d++ = '{';
+        *d++ = '}';
+        *d = '\0';
+        return 2;
+    }
+    const char *src = bytes;
+    const char *limit = bytes + length;
+    if ((flags & QEL_USE_BRACES) && !(flags & QEL_DONT_USE_BRACES)) {
+        *d++ = '{';
+        std::memcpy(d, src, static_cast<size_t>(length));
+        d += length;
+        *d++ = '}';
+        *d = '\0';
+        return static_cast<int>(d - dst);
+    }
+    if (*src == '{') {
+        *d++ = '\\';
+        *d++ = '{';
+        ++src;
+        flags |= QEL_BRACES_UNMATCHED;
+    }
+    while (src < limit) {
+        unsigned char c = static_cast<unsigned char>(*src);
+        if (QelIsKanjiStart(c)) {
+            int n = QelUnitLength(src, limit);
+            std::memcpy(d, src, static_cast<size_t>(n));
+            d += n;
+            src += n;
+            continue;
+        }
+        switch (c) {
+        case '\t': *d++ = '\\'; *d++ = 't'; break;
+        case '\n': *d++ = '\\'; *d++ = 'n'; break;
+        case '\v': *d++ = '\\'; *d++ = 'v'; break;
+        case '\f': *d++ = '\\'; *d++ = 'f'; break;
+        case '\r': *d++ = '\\'; *d++ = 'r'; break;
+        case ' ':
+        case '"':
+        case '$':
+        case ';':
+        case '[':
+        case '\\':
+        case ']':
+            *d++ = '\\';
+            *d++ = static_cast<char>(c);
+            break;
+        case '{':
+        case '}':
+            if (flags & QEL_BRACES_UNMATCHED) {
+                *d++ = '\\';
+            }
+            *d++ = static_cast<char>(c);
+            break;
+        default:
+            *d++ = static_cast<char>(c);
+            break;
+        }
+        ++src;
+    }
+    *d = '\0';
+    return static_cast<int>(d - dst);
+}
+
+char *Qel_Merge(int count, const char *const *texts) {
+    if (count <= 0) {
+        char *result = Qel_Alloc(1);
+        result[0] = '\0';
+        return result;
+    }
+    int localFlags[20];
+    int *flags = count <= 20 ? localFlags
+                             : reinterpret_cast<int *>(Qel_Alloc(
+                                   static_cast<unsigned>(count * sizeof(int))));
+    size_t total = 1;
+    for (int i = 0; i < count; ++i) {
+        total += static_cast<size_t>(Qel_ScanElement(texts[i], &flags[i])) + 1;
+    }
+    char *result = Qel_Alloc(static_cast<unsigned>(total));
+    char *d = result;
+    for (int i = 0; i < count; ++i) {
+        d += Qel_ConvertElement(texts[i], d, flags[i]);
+        *d++ = ' ';
+    }
+    d[-1] = '\0';
+    if (flags != localFlags) {
+        Qel_Free(reinterpret_cast<char *>(flags));
+    }
+    return result;
+}
+
+namespace {
+
+/* The trimmed extent of one concatenation piece. */
+void TrimPiece(const char *text, int length, const char **startOut, int *lengthOut) {
+    const char *p = text;
+    const char *limit = text + length;
+    while (p < limit && QelIsSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    int n = static_cast<int>(limit - p);
+    while (n > 0 && QelIsSpace(static_cast<unsigned char>(p[n - 1])) &&
+           (n < 2 || p[n - 2] != '\\')) {
+        --n;
+    }
+    *startOut = p;
+    *lengthOut = n;
+}
+
+}  // namespace
+
+char *Qel_Concat(int count, const char *const *texts) {
+    size_t total = 1;
+    for (int i = 0; i < count; ++i) {
+        total += std::strlen(texts[i]) + 1;
+    }
+    char *result = Qel_Alloc(static_cast<unsigned>(total));
+    char *d = result;
+    for (int i = 0; i < count; ++i) {
+        const char *start;
+        int n;
+        TrimPiece(texts[i], static_cast<int>(std::strlen(texts[i])), &start, &n);
+        if (n == 0) {
+            continue;
+        }
+        if (d != result) {
+            *d++ = ' ';
+        }
+        std::memcpy(d, start, static_cast<size_t>(n));
+        d += n;
+    }
+    *d = '\0';
+    return result;
+}
+
+Qel_Obj *Qel_ConcatObj(int count, Qel_Obj *const values[]) {
+    long total = 0;
+    for (int i = 0; i < count; ++i) {
+        int n;
+        Qel_GetStringFromObj(values[i], &n);
+        total += n + 1;
+    }
+    Qel_Obj *result = Qel_NewObj();
+    if (total == 0) {
+        return result;
+    }
+    char *text = Qel_Alloc(static_cast<unsigned>(total + 1));
+    char *d = text;
+    for (int i = 0; i < count; ++i) {
+        int length;
+        const char *s = Qel_GetStringFromObj(values[i], &length);
+        const char *start;
+        int n;
+        TrimPiece(s, length, &start, &n);
+        if (n == 0) {
+            continue;
+        }
+        if (d != text) {
+            *d++ = ' ';
+        }
+        std::memcpy(d, start, static_cast<size_t>(n));
+        d += n;
+    }
+    *d = '\0';
+    if (d == text) {
+        Qel_Free(text);
+        return result;
+    }
+    result->text = text;
+    result->textLen = static_cast<int>(d - text);
+    return result;
+}
+
+int QelNeedSpace(const char *start, const char *end) {
+    if (end == start) {
+        return 0;
+    }
+    const char *last = end - 1;
+    if (*last != '{') {
+        if (QelIsSpace(static_cast<unsigned char>(*last)) &&
+            (last == start || last[-1] != '\\')) {
+            int code = QEL_ANY;
+            if (last != start && Qel_KanjiEnd(start, last, &code)) {
+                return 1;
+            }
+            return 0;
+        }
+        return 1;
+    }
+    do {
+        if (last == start) {
+            return 0;
+        }
+        --last;
+    } while (*last == '{');
+    return QelIsSpace(static_cast<unsigned char>(*last)) ? 0 : 1;
+}
+
+/*
+ * Glob-style matching.  A '*' is matched by remembering the last star
+ * and the text position it stands for; on a mismatch the star takes one
+ * more byte.  This gives the same answer as trying every split of the
+ * text recursively, with no recursion and in polynomial time.
+ */
+int Qel_StringMatch(const char *text, const char *pattern) {
+    const char *s = text;
+    const char *p = pattern;
+    const char *starPattern = nullptr;
+    const char *starText = nullptr;
+
+    for (;;) {
+        if (*p == '*') {
+            while (*p == '*') {
+                ++p;
+            }
+            if (*p == '\0') {
+                return 1;
+            }
+            starPattern = p;
+            starText = s;
+            continue;
+        }
+        bool ok;
+        if (*p == '\0') {
+            if (*s == '\0') {
+                return 1;
+            }
+            ok = false;
+        } else if (*s == '\0') {
+            ok = false;
+        } else if (*p == '?') {
+            ok = true;
+            ++p;
+        } else if (*p == '[') {
+            const signed char *q = reinterpret_cast<const signed char *>(p + 1);
+            signed char c = static_cast<signed char>(*s);
+            ok = false;
+            for (;;) {
+                if (*q == ']' || *q == '\0') {
+                    break;
+                }
+                if (*q == c) {
+                    ok = true;
+                    break;
+                }
+                if (q[1] == '-') {
+                    signed char c2 = q[2];
+                    if (c2 == '\0') {
+                        break;
+                    }
+                    if ((*q <= c && c2 >= c) || (*q >= c && c2 <= c)) {
+                        ok = true;
+                        break;
+                    }
+                    q += 2;
+                }
+                ++q;
+            }
+            if (ok) {
+                while (*q != ']') {
+                    if (*q == '\0') {
+                        --q;
+                        break;
+                    }
+                    ++q;
+                }
+                p = reinterpret_cast<const char *>(q) + 1;
+            }
+        } else if (*p == '\\') {
+            ok = p[1] != '\0' && p[1] == *s;
+            if (ok) {
+                p += 2;
+            }
+        } else {
+            ok = *p == *s;
+            if (ok) {
+                ++p;
+            }
+        }
+        if (ok) {
+            ++s;
+            continue;
+        }
+        if (starPattern == nullptr || *starText == '\0') {
+            return 0;
+        }
+        p = starPattern;
+        s = ++starText;
+    }
+}

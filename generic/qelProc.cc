@@ -1,0 +1,62 @@
+/*
+ * qelProc.cc --
+ *
+ *	Call frames: the stack of procedure activations and namespace
+ *	evaluations of an interpreter.  A frame's storage is provided by its
+ *	pusher, normally on the C stack; popping it deletes the variables the
+ *	activation made and finishes the deletion of a namespace that was
+ *	deleted while the frame used it.
+ */
+
+#include "qelInt.h"
+
+int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *storage, Qel_Namespace *nsIn,
+                      int isProcFrame) {
+    Interp *iPtr = AsInterp(interp);
+    auto *frame = reinterpret_cast<CallFrame *>(storage);
+    Namespace *ns = nsIn != nullptr ? reinterpret_cast<Namespace *>(nsIn) : QelCurrentNamespace(iPtr);
+    if (ns->flags & NS_DEAD) {
+        panic("Trying to push call frame for dead namespace");
+    }
+    ns->activationCount++;
+    frame->ns = ns;
+    frame->isProcFrame = isProcFrame;
+    frame->objc = 0;
+    frame->objv = nullptr;
+    frame->caller = iPtr->frame;
+    frame->callerVar = iPtr->varFrame;
+    frame->level = iPtr->varFrame != nullptr ? iPtr->varFrame->level + 1 : 1;
+    frame->proc = nullptr;
+    frame->localTable = nullptr;
+    frame->numLocals = 0;
+    frame->locals = nullptr;
+    iPtr->frame = frame;
+    iPtr->varFrame = frame;
+    return QEL_OK;
+}
+
+void Qel_PopCallFrame(Qel_Interp *interp) {
+    Interp *iPtr = AsInterp(interp);
+    CallFrame *frame = iPtr->frame;
+    iPtr->frame = frame->caller;
+    iPtr->varFrame = frame->callerVar;
+
+    /* Unset traces run now; they must not clear an error in progress. */
+    int savedErr = iPtr->statusFlags & ERR_IN_PROGRESS;
+    if (frame->localTable != nullptr) {
+        QelDeleteVars(iPtr, frame->localTable);
+        Qel_Free(reinterpret_cast<char *>(frame->localTable));
+        frame->localTable = nullptr;
+    }
+    if (frame->numLocals > 0) {
+        QelDeleteCompiledLocalVars(iPtr, frame);
+    }
+    iPtr->statusFlags |= savedErr;
+
+    Namespace *ns = frame->ns;
+    ns->activationCount--;
+    if ((ns->flags & NS_DYING) && ns->activationCount == 0) {
+        Qel_DeleteNamespace(reinterpret_cast<Qel_Namespace *>(ns));
+    }
+    frame->ns = nullptr;
+}

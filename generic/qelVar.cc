@@ -1,0 +1,928 @@
+/*
+ * qelVar.cc --
+ *
+ *	Script variables: looking up plain, qualified and "name(index)"
+ *	names in the current frame or namespace, reading, writing and
+ *	unsetting scalars and array elements, traces on reads, writes and
+ *	unsets, and the teardown of whole tables of variables.  Links made by
+ *	upvar, global and variable, host variables and the variable commands
+ *	build on this module.
+ */
+
+#include "qelInt.h"
+
+namespace {
+
+const char kNoSuchVar[] = "no such variable";
+const char kIsArray[] = "variable is array";
+const char kNeedArray[] = "variable isn't array";
+const char kNoSuchElement[] = "no such element in array";
+const char kDanglingElement[] = "upvar refers to element in deleted array";
+const char kDanglingVar[] = "upvar refers to variable in deleted namespace";
+const char kNoSuchNamespace[] = "parent namespace doesn't exist";
+const char kMissingName[] = "missing variable name";
+
+/*
+ * A name of the form "name(index)" split into its two parts.  The name is
+ * copied, so that callers' texts (which may be constants) are never
+ * written.
+ */
+class SplitName {
+  public:
+    SplitName(const char *name1, const char *name2, int flags) : name1_(name1), name2_(name2) {
+        if (!(flags & QEL_SPLIT_NAME)) {
+            return;
+        }
+        name2_ = nullptr;
+        size_t length = std::strlen(name1);
+        if (length == 0 || name1[length - 1] != ')') {
+            return;
+        }
+        const char *stop = name1 + length;
+        for (const char *p = name1; p < stop;) {
+            if (QelIsKanjiStart(static_cast<unsigned char>(*p))) {
+                p += QelUnitLength(p, stop);
+                continue;
+            }
+            if (*p == '(') {
+                size_t head = static_cast<size_t>(p - name1);
+                char *copy = length < sizeof local_ ? local_ : Qel_Alloc(static_cast<unsigned>(length + 1));
+                std::memcpy(copy, name1, length + 1);
+                copy[head] = '\0';
+                copy[length - 1] = '\0';
+                name1_ = copy;
+                name2_ = copy + head + 1;
+                owned_ = copy != local_ ? copy : nullptr;
+                return;
+            }
+            ++p;
+        }
+    }
+    ~SplitName() {
+        if (owned_ != nullptr) {
+            Qel_Free(owned_);
+        }
+    }
+    SplitName(const SplitName &) = delete;
+    SplitName &operator=(const SplitName &) = delete;
+
+    const char *name1() const { return name1_; }
+    const char *name2() const { return name2_; }
+
+  private:
+    const char *name1_;
+    const char *name2_;
+    char *owned_ = nullptr;
+    char local_[128];
+};
+
+/* "can't OP "NAME(INDEX)": REASON" */
+void VarErrMsg(Qel_Interp *interp, const char *name1, const char *name2, const char *operation,
+               const char *reason) {
+    Qel_ResetResult(interp);
+    Qel_AppendResult(interp, "can't ", operation, " \"", name1, nullptr);
+    if (name2 != nullptr) {
+        Qel_AppendResult(interp, "(", name2, ")", nullptr);
+    }
+    Qel_AppendResult(interp, "\": ", reason, nullptr);
+}
+
+void CleanupVar(Var *var, Var *array) {
+    if (VarIsUndefined(var) && var->refCount == 0 && var->traces == nullptr &&
+        (var->flags & VAR_IN_HASHTABLE)) {
+        if (var->entry != nullptr) {
+            Qel_DeleteHashEntry(var->entry);
+        }
+        Qel_Free(reinterpret_cast<char *>(var));
+    }
+    if (array != nullptr && VarIsUndefined(array) && array->refCount == 0 &&
+        array->traces == nullptr && (array->flags & VAR_IN_HASHTABLE)) {
+        if (array->entry != nullptr) {
+            Qel_DeleteHashEntry(array->entry);
+        }
+        Qel_Free(reinterpret_cast<char *>(array));
+    }
+}
+
+void DeleteSearches(Var *array) {
+    while (ArraySearch *s = array->searches) {
+        array->searches = s->next;
+        Qel_Free(reinterpret_cast<char *>(s));
+    }
+}
+
+void FreeTraces(Interp *iPtr, Var *var, VarTrace *traces) {
+    while (traces != nullptr) {
+        VarTrace *next = traces->next;
+        Qel_Free(reinterpret_cast<char *>(traces));
+        traces = next;
+    }
+    for (ActiveVarTrace *a = iPtr->activeVarTraces; a != nullptr; a = a->next) {
+        if (a->var == var) {
+            a->nextTrace = nullptr;
+        }
+    }
+}
+
+/*
+ * Calls the traces of an array and of one of its elements (or of a
+ * scalar) for an event.  Returns null, or the error text of the first
+ * trace that failed (unset traces cannot fail).
+ */
+char *CallTraces(Interp *iPtr, Var *array, Var *var, const char *name1, const char *name2,
+                 int flags) {
+    if (var->flags & VAR_TRACE_ACTIVE) {
+        return nullptr;
+    }
+    var->flags |= VAR_TRACE_ACTIVE;
+    var->refCount++;
+
+    SplitName split(name1, name2, flags);
+    name1 = split.name1();
+    name2 = split.name2();
+    flags &= ~QEL_SPLIT_NAME;
+
+    char *result = nullptr;
+    ActiveVarTrace active;
+    active.next = iPtr->activeVarTraces;
+    iPtr->activeVarTraces = &active;
+
+    if (array != nullptr) {
+        array->refCount++;
+        active.var = array;
+        for (VarTrace *t = array->traces; t != nullptr; t = active.nextTrace) {
+            active.nextTrace = t->next;
+            if (!(t->flags & flags)) {
+                continue;
+            }
+            result = t->proc(t->data, AsPublic(iPtr), name1, name2, flags);
+            if (result != nullptr) {
+                if (flags & QEL_UNSETS) {
+                    result = nullptr;
+                } else {
+                    goto done;
+                }
+            }
+        }
+    }
+
+    if (flags & QEL_UNSETS) {
+        flags |= QEL_TRACE_REMOVED;
+    }
+    active.var = var;
+    for (VarTrace *t = var->traces; t != nullptr; t = active.nextTrace) {
+        active.nextTrace = t->next;
+        if (!(t->flags & flags)) {
+            continue;
+        }
+        result = t->proc(t->data, AsPublic(iPtr), name1, name2, flags);
+        if (result != nullptr) {
+            if (flags & QEL_UNSETS) {
+                result = nullptr;
+            } else {
+                goto done;
+            }
+        }
+    }
+
+done:
+    if (array != nullptr) {
+        array->refCount--;
+    }
+    var->flags &= ~VAR_TRACE_ACTIVE;
+    var->refCount--;
+    iPtr->activeVarTraces = active.next;
+    return result;
+}
+
+inline bool HasTraces(const Var *var, const Var *array) {
+    return var->traces != nullptr || (array != nullptr && array->traces != nullptr);
+}
+
+/*
+ * Deletes the element table of an array that has already been detached
+ * from its variable, calling the unset traces of the elements.  The
+ * elements are first all detached from their entries and held, so that
+ * nothing a trace does (through upvar links) can free an entry or record
+ * the walk still needs.
+ */
+void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table, int flags) {
+    int count = table->entryCount;
+    Qel_HashEntry **entries = count > 0 ? reinterpret_cast<Qel_HashEntry **>(Qel_Alloc(
+                                              static_cast<unsigned>(count * sizeof(Qel_HashEntry *))))
+                                        : nullptr;
+    Qel_HashSearch search;
+    int n = 0;
+    for (Qel_HashEntry *e = Qel_FirstHashEntry(table, &search); e != nullptr;
+         e = Qel_NextHashEntry(&search)) {
+        auto *el = static_cast<Var *>(Qel_GetHashValue(e));
+        el->entry = nullptr;
+        el->refCount++;
+        entries[n++] = e;
+    }
+    for (int i = 0; i < n; ++i) {
+        auto *el = static_cast<Var *>(Qel_GetHashValue(entries[i]));
+        if (VarIsScalar(el) && el->value.obj != nullptr) {
+            QelDecrRefCount(el->value.obj);
+            el->value.obj = nullptr;
+        }
+        if (el->traces != nullptr) {
+            el->flags &= ~VAR_TRACE_ACTIVE;
+            CallTraces(iPtr, nullptr, el, arrayName, Qel_GetHashKey(table, entries[i]), flags);
+            FreeTraces(iPtr, el, el->traces);
+            el->traces = nullptr;
+        }
+        if (VarIsScalar(el) && el->value.obj != nullptr) {
+            /* A trace set it again through a link. */
+            QelDecrRefCount(el->value.obj);
+            el->value.obj = nullptr;
+        }
+        VarSetScalar(el);
+        VarSetUndefined(el);
+    }
+    for (int i = 0; i < n; ++i) {
+        auto *el = static_cast<Var *>(Qel_GetHashValue(entries[i]));
+        if (--el->refCount == 0) {
+            Qel_Free(reinterpret_cast<char *>(el));
+        }
+    }
+    Qel_Free(reinterpret_cast<char *>(entries));
+    Qel_DeleteHashTable(table);
+    Qel_Free(reinterpret_cast<char *>(table));
+}
+
+/* Makes an array variable an undefined scalar and deletes its elements. */
+void DeleteArray(Interp *iPtr, const char *arrayName, Var *var, int flags) {
+    DeleteSearches(var);
+    Qel_HashTable *table = var->value.table;
+    var->value.obj = nullptr;
+    VarSetScalar(var);
+    VarSetUndefined(var);
+    DeleteArrayTable(iPtr, arrayName, table, flags);
+}
+
+/* One record of a table (or a compiled slot) being torn down. */
+void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name, int flags) {
+    if (VarIsLink(var)) {
+        Var *target = var->value.link;
+        target->refCount--;
+        if (target->refCount == 0 && VarIsUndefined(target) && target->traces == nullptr &&
+            (target->flags & VAR_IN_HASHTABLE)) {
+            if (target->entry == nullptr) {
+                Qel_Free(reinterpret_cast<char *>(target));
+            } else if (target->entry->table != table) {
+                Qel_DeleteHashEntry(target->entry);
+                Qel_Free(reinterpret_cast<char *>(target));
+            }
+        }
+        var->value.link = nullptr;
+        VarSetScalar(var);
+    }
+    if (var->traces != nullptr) {
+        Qel_Obj *fullName = Qel_NewObj();
+        Qel_IncrRefCount(fullName);
+        if (name != nullptr) {
+            Qel_AppendToObj(fullName, name, -1);
+        } else {
+            QelGetVariableFullName(iPtr, var, fullName);
+        }
+        CallTraces(iPtr, nullptr, var, Qel_GetStringFromObj(fullName, nullptr), nullptr, flags);
+        QelDecrRefCount(fullName);
+        FreeTraces(iPtr, var, var->traces);
+        var->traces = nullptr;
+    }
+    if (VarIsArray(var)) {
+        const char *arrayName = name;
+        if (arrayName == nullptr && var->entry != nullptr) {
+            arrayName = Qel_GetHashKey(var->entry->table, var->entry);
+        }
+        DeleteArray(iPtr, arrayName != nullptr ? arrayName : "", var, flags);
+    }
+    if (VarIsScalar(var) && var->value.obj != nullptr) {
+        QelDecrRefCount(var->value.obj);
+        var->value.obj = nullptr;
+    }
+    var->traces = nullptr;
+    VarSetScalar(var);
+    VarSetUndefined(var);
+    if (var->flags & VAR_NAMESPACE_VAR) {
+        var->flags &= ~VAR_NAMESPACE_VAR;
+        var->refCount--;
+    }
+}
+
+}  // namespace
+
+Var *QelNewVar() {
+    auto *var = reinterpret_cast<Var *>(Qel_Alloc(sizeof(Var)));
+    std::memset(var, 0, sizeof(Var));
+    var->flags = VAR_SCALAR | VAR_UNDEFINED | VAR_IN_HASHTABLE;
+    return var;
+}
+
+Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, int flags,
+                  const char *operation, bool createName1, bool createName2, Var **arrayOut) {
+    Interp *iPtr = AsInterp(interp);
+    CallFrame *frame = iPtr->varFrame;
+    Namespace *cxt = ((flags & QEL_GLOBAL_SCOPE) || frame == nullptr) ? iPtr->globalNs : frame->ns;
+    const char *reason = nullptr;
+    Var *var = nullptr;
+    *arrayOut = nullptr;
+
+    SplitName split(name1In, name2In, flags);
+    const char *name1 = split.name1();
+    const char *name2 = split.name2();
+
+    /* Resolvers may take the name first. */
+    if (cxt->varResolver != nullptr || iPtr->resolvers != nullptr) {
+        int result = QEL_CONTINUE;
+        if (cxt->varResolver != nullptr) {
+            result = cxt->varResolver(interp, name1, reinterpret_cast<Qel_Namespace *>(cxt),
+                                      flags, &var);
+        }
+        for (ResolverScheme *r = iPtr->resolvers; result == QEL_CONTINUE && r != nullptr;
+             r = r->next) {
+            if (r->varResolver != nullptr) {
+                result = r->varResolver(interp, name1, reinterpret_cast<Qel_Namespace *>(cxt),
+                                        flags, &var);
+            }
+        }
+        if (result == QEL_OK) {
+            goto lookupDone;
+        }
+        if (result != QEL_CONTINUE) {
+            return nullptr;
+        }
+        var = nullptr;
+    }
+
+    if ((flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) || frame == nullptr ||
+        !frame->isProcFrame || Qel_KanjiFindNamespace(name1) != nullptr) {
+        var = QelFindNamespaceVar(interp, name1, nullptr, flags & ~QEL_ERROR_MESSAGE);
+        if (var == nullptr) {
+            if (!createName1) {
+                reason = kNoSuchVar;
+                goto done;
+            }
+            Namespace *ns, *alt, *actual;
+            const char *tail;
+            QelGetNamespaceForQualName(interp, name1, nullptr, flags, &ns, &alt, &actual, &tail);
+            if (ns == nullptr) {
+                reason = kNoSuchNamespace;
+                goto done;
+            }
+            if (tail == nullptr || *tail == '\0') {
+                reason = kMissingName;
+                goto done;
+            }
+            int isNew;
+            Qel_HashEntry *e = Qel_CreateHashEntry(&ns->variables, tail, &isNew);
+            var = QelNewVar();
+            Qel_SetHashValue(e, var);
+            var->entry = e;
+            var->ns = ns;
+        }
+    } else {
+        /* A simple name inside a procedure: compiled slots, then the table. */
+        if (frame->proc != nullptr && frame->numLocals > 0) {
+            size_t length = std::strlen(name1);
+            LocalSlot *slot = frame->proc->firstLocal;
+            Var *local = frame->locals;
+            for (int i = 0; i < frame->numLocals && slot != nullptr;
+                 ++i, ++local, slot = slot->next) {
+                if (local->flags & VAR_TEMPORARY) {
+                    continue;
+                }
+                const char *localName = local->name;
+                if (localName != nullptr && name1[0] == localName[0] &&
+                    length == static_cast<size_t>(slot->nameLength) &&
+                    std::strcmp(name1, localName) == 0) {
+                    var = local;
+                    break;
+                }
+            }
+        }
+        if (var == nullptr) {
+            Qel_HashTable *table = frame->localTable;
+            if (createName1) {
+                if (table == nullptr) {
+                    table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
+                    Qel_InitHashTable(table, QEL_STRING_KEYS);
+                    frame->localTable = table;
+                }
+                int isNew;
+                Qel_HashEntry *e = Qel_CreateHashEntry(table, name1, &isNew);
+                if (isNew) {
+                    var = QelNewVar();
+                    Qel_SetHashValue(e, var);
+                    var->entry = e;
+                } else {
+                    var = static_cast<Var *>(Qel_GetHashValue(e));
+                }
+            } else {
+                Qel_HashEntry *e = table == nullptr ? nullptr : Qel_FindHashEntry(table, name1);
+                if (e == nullptr) {
+                    reason = kNoSuchVar;
+                    goto done;
+                }
+                var = static_cast<Var *>(Qel_GetHashValue(e));
+            }
+        }
+    }
+
+lookupDone:
+    while (VarIsLink(var)) {
+        var = var->value.link;
+    }
+
+    if (name2 != nullptr) {
+        if (VarIsUndefined(var) && !(var->flags & VAR_ARRAY_ELEMENT)) {
+            if (!createName1) {
+                reason = kNoSuchVar;
+                goto done;
+            }
+            if ((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) {
+                reason = kDanglingVar;
+                goto done;
+            }
+            VarSetArray(var);
+            VarSetDefined(var);
+            var->value.table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
+            Qel_InitHashTable(var->value.table, QEL_STRING_KEYS);
+        } else if (!VarIsArray(var)) {
+            reason = kNeedArray;
+            goto done;
+        }
+        *arrayOut = var;
+        Qel_HashEntry *e;
+        if (createName2) {
+            int isNew;
+            e = Qel_CreateHashEntry(var->value.table, name2, &isNew);
+            if (isNew) {
+                if (var->searches != nullptr) {
+                    DeleteSearches(var);
+                }
+                Var *el = QelNewVar();
+                Qel_SetHashValue(e, el);
+                el->entry = e;
+                el->ns = var->ns;
+                el->flags |= VAR_ARRAY_ELEMENT;
+            }
+        } else {
+            e = Qel_FindHashEntry(var->value.table, name2);
+            if (e == nullptr) {
+                reason = kNoSuchElement;
+                goto done;
+            }
+        }
+        var = static_cast<Var *>(Qel_GetHashValue(e));
+    }
+    return var;
+
+done:
+    if (reason != nullptr && (flags & QEL_ERROR_MESSAGE) && operation != nullptr) {
+        VarErrMsg(interp, name1, name2, operation, reason);
+    }
+    return nullptr;
+}
+
+/* ------------------------------------------------------------------------
+ * Reading.
+ */
+
+namespace {
+
+Qel_Obj *GetVarByName(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
+    Interp *iPtr = AsInterp(interp);
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2, flags, "read", false, true, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    if (HasTraces(var, array)) {
+        char *msg = CallTraces(iPtr, array, var, name1, name2,
+                               (flags & (QEL_NAMESPACE_SCOPE | QEL_GLOBAL_SCOPE | QEL_SPLIT_NAME)) |
+                                   QEL_READS);
+        if (msg != nullptr) {
+            if (flags & QEL_ERROR_MESSAGE) {
+                SplitName split(name1, name2, flags);
+                VarErrMsg(interp, split.name1(), split.name2(), "read", msg);
+            }
+            goto errorReturn;
+        }
+    }
+    if (VarIsScalar(var) && !VarIsUndefined(var)) {
+        return var->value.obj;
+    }
+    if (flags & QEL_ERROR_MESSAGE) {
+        const char *reason;
+        if (VarIsUndefined(var) && array != nullptr && !VarIsUndefined(array)) {
+            reason = kNoSuchElement;
+        } else if (VarIsArray(var)) {
+            reason = kIsArray;
+        } else {
+            reason = kNoSuchVar;
+        }
+        SplitName split(name1, name2, flags);
+        VarErrMsg(interp, split.name1(), split.name2(), "read", reason);
+    }
+errorReturn:
+    if (VarIsUndefined(var)) {
+        CleanupVar(var, array);
+    }
+    return nullptr;
+}
+
+Qel_Obj *SetVarByName(Qel_Interp *interp, const char *name1, const char *name2,
+                      Qel_Obj *newValue, int flags) {
+    Interp *iPtr = AsInterp(interp);
+    ObjRef hold(newValue); /* released at the end; frees a value nobody kept */
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2, flags, "set", true, true, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+
+    if ((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) {
+        if (flags & QEL_ERROR_MESSAGE) {
+            SplitName split(name1, name2, flags);
+            VarErrMsg(interp, split.name1(), split.name2(), "set",
+                      (var->flags & VAR_ARRAY_ELEMENT) ? kDanglingElement : kDanglingVar);
+        }
+        goto cleanup;
+    }
+    if (VarIsArray(var) && !VarIsUndefined(var)) {
+        if (flags & QEL_ERROR_MESSAGE) {
+            SplitName split(name1, name2, flags);
+            VarErrMsg(interp, split.name1(), split.name2(), "set", kIsArray);
+        }
+        goto cleanup;
+    }
+
+    {
+        Qel_Obj *old = var->value.obj;
+        if (flags & QEL_APPEND) {
+            if (VarIsUndefined(var) && old != nullptr) {
+                QelDecrRefCount(old);
+                var->value.obj = nullptr;
+                old = nullptr;
+            }
+            if (flags & QEL_AS_ELEMENT) {
+                if (old == nullptr) {
+                    old = QelNewEmptyObj();
+                    var->value.obj = old;
+                    Qel_IncrRefCount(old);
+                } else if (Qel_IsShared(old)) {
+                    var->value.obj = Qel_DuplicateObj(old);
+                    QelDecrRefCount(old);
+                    old = var->value.obj;
+                    Qel_IncrRefCount(old);
+                }
+                if (Qel_ListObjAppendElement(interp, old, newValue) != QEL_OK) {
+                    goto cleanup;
+                }
+            } else if (old == nullptr) {
+                var->value.obj = newValue;
+                Qel_IncrRefCount(newValue);
+            } else {
+                if (Qel_IsShared(old)) {
+                    var->value.obj = Qel_DuplicateObj(old);
+                    QelDecrRefCount(old);
+                    old = var->value.obj;
+                    Qel_IncrRefCount(old);
+                }
+                int length;
+                const char *bytes = Qel_GetStringFromObj(newValue, &length);
+                Qel_AppendToObj(old, bytes, length);
+            }
+        } else if (flags & QEL_AS_ELEMENT) {
+            int length;
+            const char *bytes = Qel_GetStringFromObj(newValue, &length);
+            int listFlags;
+            int needed = Qel_ScanCountedElement(bytes, length, &listFlags);
+            Qel_Obj *element = QelNewEmptyObj();
+            element->text = Qel_Alloc(static_cast<unsigned>(needed) + 1);
+            element->textLen = Qel_ConvertCountedElement(bytes, length, element->text, listFlags);
+            var->value.obj = element;
+            Qel_IncrRefCount(element);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+        } else if (newValue != old) {
+            var->value.obj = newValue;
+            Qel_IncrRefCount(newValue);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+        }
+    }
+    VarSetScalar(var);
+    VarSetDefined(var);
+    if (array != nullptr) {
+        VarSetDefined(array);
+    }
+
+    if (HasTraces(var, array)) {
+        char *msg = CallTraces(iPtr, array, var, name1, name2,
+                               (flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME)) |
+                                   QEL_WRITES);
+        if (msg != nullptr) {
+            if (flags & QEL_ERROR_MESSAGE) {
+                SplitName split(name1, name2, flags);
+                VarErrMsg(interp, split.name1(), split.name2(), "set", msg);
+            }
+            goto cleanup;
+        }
+    }
+    if (VarIsScalar(var) && !VarIsUndefined(var)) {
+        return var->value.obj;
+    }
+    return iPtr->sharedEmpty;
+
+cleanup:
+    if (VarIsUndefined(var)) {
+        CleanupVar(var, array);
+    }
+    return nullptr;
+}
+
+inline const char *TextOrNull(Qel_Obj *v) {
+    return v == nullptr ? nullptr : Qel_GetStringFromObj(v, nullptr);
+}
+
+/* Moves an error left in the object result into the string result. */
+inline void MoveErrorToText(Qel_Interp *interp) {
+    Qel_Obj *result = Qel_GetObjResult(interp);
+    Qel_IncrRefCount(result);
+    Qel_SetResult(interp, Qel_GetStringFromObj(result, nullptr), QEL_VOLATILE);
+    QelDecrRefCount(result);
+}
+
+}  // namespace
+
+Qel_Obj *Qel_ObjGetVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, int flags) {
+    return GetVarByName(interp, Qel_GetStringFromObj(name1, nullptr), TextOrNull(name2), flags);
+}
+
+const char *Qel_GetVar2(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
+    Qel_Obj *v = GetVarByName(interp, name1, name2, flags);
+    if (v == nullptr) {
+        if (flags & QEL_ERROR_MESSAGE) {
+            MoveErrorToText(interp);
+        }
+        return nullptr;
+    }
+    return Qel_GetStringFromObj(v, nullptr);
+}
+
+const char *Qel_GetVar(Qel_Interp *interp, const char *name, int flags) {
+    return Qel_GetVar2(interp, name, nullptr, flags | QEL_SPLIT_NAME);
+}
+
+Qel_Obj *Qel_ObjSetVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, Qel_Obj *value,
+                        int flags) {
+    return SetVarByName(interp, Qel_GetStringFromObj(name1, nullptr), TextOrNull(name2), value,
+                        flags);
+}
+
+const char *Qel_SetVar2(Qel_Interp *interp, const char *name1, const char *name2,
+                        const char *text, int flags) {
+    Qel_Obj *v = SetVarByName(interp, name1, name2, Qel_NewStringObj(text, -1), flags);
+    if (v == nullptr) {
+        if (flags & QEL_ERROR_MESSAGE) {
+            MoveErrorToText(interp);
+        }
+        return nullptr;
+    }
+    return Qel_GetStringFromObj(v, nullptr);
+}
+
+const char *Qel_SetVar(Qel_Interp *interp, const char *name, const char *text, int flags) {
+    return Qel_SetVar2(interp, name, nullptr, text, flags | QEL_SPLIT_NAME);
+}
+
+/* ------------------------------------------------------------------------
+ * Unsetting.
+ */
+
+int Qel_UnsetVar2(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
+    Interp *iPtr = AsInterp(interp);
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2, flags, "unset", false, false, &array);
+    if (var == nullptr) {
+        return QEL_ERROR;
+    }
+    int result = VarIsUndefined(var) ? QEL_ERROR : QEL_OK;
+    if (array != nullptr && array->searches != nullptr) {
+        DeleteSearches(array);
+    }
+
+    /* Move the contents aside: the record is undefined while traces run. */
+    Var copy = *var;
+    VarSetScalar(var);
+    VarSetUndefined(var);
+    var->value.obj = nullptr;
+    var->traces = nullptr;
+    var->searches = nullptr;
+
+    if (copy.traces != nullptr || (array != nullptr && array->traces != nullptr)) {
+        var->refCount++;
+        copy.flags &= ~VAR_TRACE_ACTIVE;
+        CallTraces(iPtr, array, &copy, name1, name2,
+                   (flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME)) | QEL_UNSETS);
+        FreeTraces(iPtr, var, copy.traces);
+        copy.traces = nullptr;
+        var->refCount--;
+    }
+    if (VarIsArray(&copy) && !VarIsUndefined(&copy)) {
+        DeleteSearches(&copy);
+        SplitName split(name1, name2, flags);
+        DeleteArrayTable(iPtr, split.name1(), copy.value.table,
+                         (flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) | QEL_UNSETS);
+    } else if (VarIsScalar(&copy) && copy.value.obj != nullptr) {
+        QelDecrRefCount(copy.value.obj);
+    }
+    if (var->flags & VAR_NAMESPACE_VAR) {
+        var->flags &= ~VAR_NAMESPACE_VAR;
+        var->refCount--;
+    }
+    if (result != QEL_OK && (flags & QEL_ERROR_MESSAGE)) {
+        SplitName split(name1, name2, flags);
+        VarErrMsg(interp, split.name1(), split.name2(), "unset",
+                  array == nullptr ? kNoSuchVar : kNoSuchElement);
+    }
+    CleanupVar(var, array);
+    return result;
+}
+
+int Qel_UnsetVar(Qel_Interp *interp, const char *name, int flags) {
+    return Qel_UnsetVar2(interp, name, nullptr, flags | QEL_SPLIT_NAME);
+}
+
+/* ------------------------------------------------------------------------
+ * Traces.
+ */
+
+int Qel_TraceVar2(Qel_Interp *interp, const char *name1, const char *name2, int flags,
+                  Qel_VarTraceProc *proc, Qel_ClientData data) {
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2, flags | QEL_ERROR_MESSAGE, "trace", true, true,
+                            &array);
+    if (var == nullptr) {
+        return QEL_ERROR;
+    }
+    auto *t = reinterpret_cast<VarTrace *>(Qel_Alloc(sizeof(VarTrace)));
+    t->proc = proc;
+    t->data = data;
+    t->flags = flags & (QEL_READS | QEL_WRITES | QEL_UNSETS);
+    t->next = var->traces;
+    var->traces = t;
+    return QEL_OK;
+}
+
+int Qel_TraceVar(Qel_Interp *interp, const char *name, int flags, Qel_VarTraceProc *proc,
+                 Qel_ClientData data) {
+    return Qel_TraceVar2(interp, name, nullptr, flags | QEL_SPLIT_NAME, proc, data);
+}
+
+void Qel_UntraceVar2(Qel_Interp *interp, const char *name1, const char *name2, int flags,
+                     Qel_VarTraceProc *proc, Qel_ClientData data) {
+    Interp *iPtr = AsInterp(interp);
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2,
+                            flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME),
+                            nullptr, false, false, &array);
+    if (var == nullptr) {
+        return;
+    }
+    int mask = flags & (QEL_READS | QEL_WRITES | QEL_UNSETS);
+    VarTrace **link = &var->traces;
+    for (; *link != nullptr; link = &(*link)->next) {
+        VarTrace *t = *link;
+        if (t->proc == proc && t->flags == mask && t->data == data) {
+            break;
+        }
+    }
+    VarTrace *t = *link;
+    if (t == nullptr) {
+        return;
+    }
+    for (ActiveVarTrace *a = iPtr->activeVarTraces; a != nullptr; a = a->next) {
+        if (a->nextTrace == t) {
+            a->nextTrace = t->next;
+        }
+    }
+    *link = t->next;
+    Qel_Free(reinterpret_cast<char *>(t));
+    if (VarIsUndefined(var)) {
+        CleanupVar(var, nullptr);
+    }
+}
+
+void Qel_UntraceVar(Qel_Interp *interp, const char *name, int flags, Qel_VarTraceProc *proc,
+                    Qel_ClientData data) {
+    Qel_UntraceVar2(interp, name, nullptr, flags | QEL_SPLIT_NAME, proc, data);
+}
+
+Qel_ClientData Qel_VarTraceInfo2(Qel_Interp *interp, const char *name1, const char *name2,
+                                 int flags, Qel_VarTraceProc *proc, Qel_ClientData prevData) {
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2,
+                            flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME),
+                            nullptr, false, false, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    VarTrace *t = var->traces;
+    if (prevData != nullptr) {
+        for (; t != nullptr; t = t->next) {
+            if (t->data == prevData && t->proc == proc) {
+                t = t->next;
+                break;
+            }
+        }
+    }
+    for (; t != nullptr; t = t->next) {
+        if (t->proc == proc) {
+            return t->data;
+        }
+    }
+    return nullptr;
+}
+
+Qel_ClientData Qel_VarTraceInfo(Qel_Interp *interp, const char *name, int flags,
+                                Qel_VarTraceProc *proc, Qel_ClientData prevData) {
+    return Qel_VarTraceInfo2(interp, name, nullptr, flags | QEL_SPLIT_NAME, proc, prevData);
+}
+
+/* ------------------------------------------------------------------------
+ * Tearing down tables of variables.
+ */
+
+void QelDeleteVars(Interp *iPtr, Qel_HashTable *table) {
+    int flags = QEL_UNSETS;
+    if (iPtr->globalNs != nullptr && table == &iPtr->globalNs->variables) {
+        flags |= QEL_INTERP_DYING | QEL_GLOBAL_SCOPE;
+    } else if (table == &QelCurrentNamespace(iPtr)->variables) {
+        flags |= QEL_NAMESPACE_SCOPE;
+    }
+
+    /*
+     * Work on snapshots of the table: traces may create or unset variables
+     * meanwhile.  Each record of a snapshot is held until it is done.
+     */
+    while (table->entryCount > 0) {
+        int count = table->entryCount;
+        Var **snapshot = reinterpret_cast<Var **>(
+            Qel_Alloc(static_cast<unsigned>(count * sizeof(Var *))));
+        int n = 0;
+        Qel_HashSearch search;
+        for (Qel_HashEntry *e = Qel_FirstHashEntry(table, &search); e != nullptr;
+             e = Qel_NextHashEntry(&search)) {
+            auto *var = static_cast<Var *>(Qel_GetHashValue(e));
+            var->refCount++;
+            snapshot[n++] = var;
+        }
+        for (int i = 0; i < n; ++i) {
+            Var *var = snapshot[i];
+            DeleteOneVar(iPtr, var, table, nullptr, flags);
+            if (var->entry != nullptr) {
+                Qel_DeleteHashEntry(var->entry);
+                var->entry = nullptr;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            Var *var = snapshot[i];
+            if (--var->refCount == 0) {
+                Qel_Free(reinterpret_cast<char *>(var));
+            }
+        }
+        Qel_Free(reinterpret_cast<char *>(snapshot));
+    }
+    Qel_DeleteHashTable(table);
+}
+
+void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame) {
+    Var *local = frame->locals;
+    for (int i = 0; i < frame->numLocals; ++i, ++local) {
+        DeleteOneVar(iPtr, local, nullptr, local->name != nullptr ? local->name : "",
+                     QEL_UNSETS);
+    }
+}
+
+void QelGetVariableFullName(Interp *iPtr, Var *var, Qel_Obj *result) {
+    if (var == nullptr || (var->flags & VAR_ARRAY_ELEMENT)) {
+        return;
+    }
+    if (var->ns != nullptr) {
+        Qel_AppendToObj(result, var->ns->fullName, -1);
+        if (var->ns != iPtr->globalNs) {
+            Qel_AppendToObj(result, "::", 2);
+        }
+    }
+    if (var->name != nullptr) {
+        Qel_AppendToObj(result, var->name, -1);
+    } else if (var->entry != nullptr) {
+        Qel_AppendToObj(result, Qel_GetHashKey(var->entry->table, var->entry), -1);
+    }
+}

@@ -1,0 +1,642 @@
+/*
+ * qel.h --
+ *
+ *	The public C interface of the Qel interpreter library (libqel80jp).
+ *	Everything an application or an extension needs to create
+ *	interpreters, register commands, work with values, variables, lists,
+ *	namespaces and Japanese text is declared here.  The header is plain C
+ *	and may be included from C or C++.
+ *
+ *	Integers that scripts see are 32 bits wide on every platform: the
+ *	"long" functions read and write values in the 32-bit range.
+ */
+
+#ifndef QEL_H
+#define QEL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QEL_MAJOR_VERSION 8
+#define QEL_MINOR_VERSION 0
+#define QEL_VERSION "8.0"
+#define QEL_PATCH_LEVEL "8.0.5"
+
+#if defined(QEL_BUILDING_LIBRARY)
+#define QEL_EXTERN extern __attribute__((visibility("default")))
+#else
+#define QEL_EXTERN extern
+#endif
+
+typedef void *Qel_ClientData;
+
+/* Completion codes. */
+#define QEL_OK 0
+#define QEL_ERROR 1
+#define QEL_RETURN 2
+#define QEL_BREAK 3
+#define QEL_CONTINUE 4
+#define QEL_COMPILE_AS_CALL 5
+
+/*
+ * The interpreter handle.  Only these three leading fields are public;
+ * extensions may read them directly.
+ */
+typedef void(Qel_FreeProc)(char *block);
+
+typedef struct Qel_Interp {
+    char *resultText;        /* The string result. */
+    Qel_FreeProc *resultFree; /* How resultText is released. */
+    int errLine;             /* Line of the last error in its script. */
+} Qel_Interp;
+
+/* Free marks of a string result (the free argument of Qel_SetResult). */
+#define QEL_STATIC ((Qel_FreeProc *)0)
+#define QEL_VOLATILE ((Qel_FreeProc *)1)
+#define QEL_DYNAMIC ((Qel_FreeProc *)3)
+
+/* ------------------------------------------------------------------------
+ * Values.
+ */
+
+struct Qel_Obj;
+
+typedef void(Qel_FreeRepProc)(struct Qel_Obj *value);
+typedef void(Qel_DupRepProc)(struct Qel_Obj *source, struct Qel_Obj *copy);
+typedef void(Qel_UpdateTextProc)(struct Qel_Obj *value);
+typedef int(Qel_ConvertFromProc)(Qel_Interp *interp, struct Qel_Obj *value);
+
+typedef struct Qel_ObjType {
+    const char *name;                 /* Key in the type registry. */
+    Qel_FreeRepProc *freeRep;         /* Releases rep; null if it owns nothing. */
+    Qel_DupRepProc *dupRep;           /* Copies rep into a new value. */
+    Qel_UpdateTextProc *updateText;   /* Builds text from rep. */
+    Qel_ConvertFromProc *convertFrom; /* Builds rep from text. */
+} Qel_ObjType;
+
+typedef struct Qel_Obj {
+    int refs;                  /* Holders; shared when above 1. */
+    char *text;                /* String form, NUL-terminated, or null. */
+    int textLen;               /* Bytes in text, without the NUL. */
+    const Qel_ObjType *type;   /* Type of rep, or null. */
+    union {
+        int asLong;            /* A 32-bit integer. */
+        double asDouble;
+        struct {
+            void *first;
+            void *second;
+        };
+    } rep;
+} Qel_Obj;
+
+QEL_EXTERN Qel_Obj *Qel_NewObj(void);
+QEL_EXTERN Qel_Obj *Qel_DuplicateObj(Qel_Obj *value);
+QEL_EXTERN void Qel_DbIncrRefCount(Qel_Obj *value, const char *file, int line);
+QEL_EXTERN void Qel_DbDecrRefCount(Qel_Obj *value, const char *file, int line);
+QEL_EXTERN int Qel_DbIsShared(Qel_Obj *value, const char *file, int line);
+QEL_EXTERN void QelFreeObj(Qel_Obj *value);
+QEL_EXTERN void QelAllocateFreeObjects(void);
+
+#define Qel_IncrRefCount(v) ((void)++(v)->refs)
+#define Qel_DecrRefCount(v)                                                    \
+    do {                                                                       \
+        Qel_Obj *_qel_v = (v);                                                 \
+        if (--_qel_v->refs <= 0) {                                             \
+            QelFreeObj(_qel_v);                                                \
+        }                                                                      \
+    } while (0)
+#define Qel_IsShared(v) ((v)->refs > 1)
+
+QEL_EXTERN char *Qel_GetStringFromObj(Qel_Obj *value, int *lengthOut);
+QEL_EXTERN void Qel_InvalidateStringRep(Qel_Obj *value);
+QEL_EXTERN int Qel_ConvertToType(Qel_Interp *interp, Qel_Obj *value,
+                                 const Qel_ObjType *type);
+QEL_EXTERN void Qel_RegisterObjType(const Qel_ObjType *type);
+QEL_EXTERN const Qel_ObjType *Qel_GetObjType(const char *name);
+QEL_EXTERN int Qel_AppendAllObjTypes(Qel_Interp *interp, Qel_Obj *list);
+
+QEL_EXTERN Qel_Obj *Qel_NewBooleanObj(int flag);
+QEL_EXTERN void Qel_SetBooleanObj(Qel_Obj *value, int flag);
+QEL_EXTERN int Qel_GetBooleanFromObj(Qel_Interp *interp, Qel_Obj *value,
+                                     int *out);
+QEL_EXTERN Qel_Obj *Qel_NewIntObj(int n);
+QEL_EXTERN Qel_Obj *Qel_NewLongObj(long n);
+QEL_EXTERN void Qel_SetIntObj(Qel_Obj *value, int n);
+QEL_EXTERN void Qel_SetLongObj(Qel_Obj *value, long n);
+QEL_EXTERN int Qel_GetIntFromObj(Qel_Interp *interp, Qel_Obj *value, int *out);
+QEL_EXTERN int Qel_GetLongFromObj(Qel_Interp *interp, Qel_Obj *value,
+                                  long *out);
+QEL_EXTERN Qel_Obj *Qel_NewDoubleObj(double d);
+QEL_EXTERN void Qel_SetDoubleObj(Qel_Obj *value, double d);
+QEL_EXTERN int Qel_GetDoubleFromObj(Qel_Interp *interp, Qel_Obj *value,
+                                    double *out);
+QEL_EXTERN Qel_Obj *Qel_NewStringObj(const char *bytes, int length);
+QEL_EXTERN void Qel_SetStringObj(Qel_Obj *value, const char *bytes,
+                                 int length);
+QEL_EXTERN void Qel_SetObjLength(Qel_Obj *value, int length);
+QEL_EXTERN void Qel_AppendToObj(Qel_Obj *value, const char *bytes, int length);
+QEL_EXTERN void Qel_AppendStringsToObj(Qel_Obj *value, ...);
+
+QEL_EXTERN Qel_Obj *Qel_DbNewObj(const char *file, int line);
+QEL_EXTERN Qel_Obj *Qel_DbNewBooleanObj(int flag, const char *file, int line);
+QEL_EXTERN Qel_Obj *Qel_DbNewDoubleObj(double d, const char *file, int line);
+QEL_EXTERN Qel_Obj *Qel_DbNewLongObj(long n, const char *file, int line);
+QEL_EXTERN Qel_Obj *Qel_DbNewStringObj(const char *bytes, int length,
+                                       const char *file, int line);
+
+/* Text readers and printers of numbers and booleans. */
+QEL_EXTERN int Qel_GetInt(Qel_Interp *interp, const char *text, int *out);
+QEL_EXTERN int QelGetLong(Qel_Interp *interp, const char *text, long *out);
+QEL_EXTERN int Qel_GetDouble(Qel_Interp *interp, const char *text,
+                             double *out);
+QEL_EXTERN int Qel_GetBoolean(Qel_Interp *interp, const char *text, int *out);
+#define QEL_DOUBLE_SPACE 28
+QEL_EXTERN void Qel_PrintDouble(Qel_Interp *interp, double value,
+                                char *buffer);
+QEL_EXTERN int QelFormatInt(char *buffer, long n);
+QEL_EXTERN int QelLooksLikeInt(const char *text);
+
+/* ------------------------------------------------------------------------
+ * Memory, panics, preserve and release.
+ */
+
+QEL_EXTERN char *Qel_Alloc(unsigned int size);
+QEL_EXTERN char *Qel_Realloc(char *block, unsigned int size);
+QEL_EXTERN void Qel_Free(char *block);
+QEL_EXTERN char *Qel_DbCkalloc(unsigned int size, const char *file, int line);
+QEL_EXTERN char *Qel_DbCkrealloc(char *block, unsigned int size,
+                                 const char *file, int line);
+QEL_EXTERN int Qel_DbCkfree(char *block, const char *file, int line);
+QEL_EXTERN char *QelpAlloc(unsigned int size);
+QEL_EXTERN char *QelpRealloc(char *block, unsigned int size);
+QEL_EXTERN void QelpFree(char *block);
+QEL_EXTERN void Qel_InitMemory(Qel_Interp *interp);
+QEL_EXTERN int Qel_DumpActiveMemory(const char *fileName);
+QEL_EXTERN void Qel_ValidateAllMemory(const char *file, int line);
+
+/*
+ * The panic hook receives a printf format and its arguments; the library
+ * passes the finished message as the single argument of the format "%s".
+ */
+typedef void(Qel_PanicProc)(const char *format, ...);
+QEL_EXTERN void panic(const char *format, ...)
+    __attribute__((noreturn, format(printf, 1, 2)));
+QEL_EXTERN void Qel_SetPanicProc(Qel_PanicProc *proc);
+
+QEL_EXTERN void Qel_Preserve(Qel_ClientData data);
+QEL_EXTERN void Qel_Release(Qel_ClientData data);
+QEL_EXTERN void Qel_EventuallyFree(Qel_ClientData data, Qel_FreeProc *freeProc);
+
+/* Exit handlers: run, most recent first, by Qel_Exit and Qel_Finalize. */
+typedef void(Qel_ExitProc)(Qel_ClientData data);
+QEL_EXTERN void Qel_CreateExitHandler(Qel_ExitProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteExitHandler(Qel_ExitProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_Exit(int status) __attribute__((noreturn));
+QEL_EXTERN void Qel_Finalize(void);
+
+/* ------------------------------------------------------------------------
+ * Hash tables.
+ */
+
+struct Qel_HashTable;
+
+typedef struct Qel_HashEntry {
+    struct Qel_HashEntry *next;         /* Next entry in the same bucket. */
+    struct Qel_HashTable *table;        /* Owning table. */
+    struct Qel_HashEntry **bucketSlot;  /* Slot that heads this chain. */
+    Qel_ClientData value;               /* The caller's word. */
+    union {                             /* The key; must be last. */
+        char *oneWordValue;
+        int words[1];
+        char string[4];
+    } key;
+} Qel_HashEntry;
+
+#define QEL_SMALL_HASH_TABLE 4
+
+typedef struct Qel_HashTable {
+    Qel_HashEntry **bucketArray;
+    Qel_HashEntry *inlineBuckets[QEL_SMALL_HASH_TABLE];
+    int bucketCount;
+    int entryCount;
+    int growAt;
+    int shift;
+    int indexMask;
+    int keyKind;
+    Qel_HashEntry *(*lookup)(struct Qel_HashTable *table, const char *key);
+    Qel_HashEntry *(*insert)(struct Qel_HashTable *table, const char *key,
+                             int *isNew);
+} Qel_HashTable;
+
+typedef struct Qel_HashSearch {
+    Qel_HashTable *table;
+    int nextIndex;
+    Qel_HashEntry *nextEntry;
+} Qel_HashSearch;
+
+#define QEL_STRING_KEYS 0
+#define QEL_ONE_WORD_KEYS 1
+
+#define Qel_GetHashValue(e) ((e)->value)
+#define Qel_SetHashValue(e, v) ((e)->value = (Qel_ClientData)(v))
+#define Qel_GetHashKey(t, e)                                                   \
+    ((char *)(((t)->keyKind == QEL_ONE_WORD_KEYS) ? (e)->key.oneWordValue      \
+                                                  : (e)->key.string))
+#define Qel_FindHashEntry(t, k) ((*((t)->lookup))((t), (const char *)(k)))
+#define Qel_CreateHashEntry(t, k, n)                                           \
+    ((*((t)->insert))((t), (const char *)(k), (n)))
+
+QEL_EXTERN void Qel_InitHashTable(Qel_HashTable *table, int keyKind);
+QEL_EXTERN void Qel_DeleteHashEntry(Qel_HashEntry *entry);
+QEL_EXTERN void Qel_DeleteHashTable(Qel_HashTable *table);
+QEL_EXTERN Qel_HashEntry *Qel_FirstHashEntry(Qel_HashTable *table,
+                                             Qel_HashSearch *search);
+QEL_EXTERN Qel_HashEntry *Qel_NextHashEntry(Qel_HashSearch *search);
+QEL_EXTERN char *Qel_HashStats(Qel_HashTable *table);
+
+/* ------------------------------------------------------------------------
+ * Dynamic strings.
+ */
+
+#define QEL_DSTRING_STATIC_SIZE 200
+typedef struct Qel_DString {
+    char *buf;      /* Current buffer. */
+    int used;       /* Bytes in use, without the NUL. */
+    int capacity;   /* Size of buf. */
+    char inlineSpace[QEL_DSTRING_STATIC_SIZE];
+} Qel_DString;
+
+#define Qel_DStringLength(ds) ((ds)->used)
+#define Qel_DStringValue(ds) ((ds)->buf)
+
+QEL_EXTERN void Qel_DStringInit(Qel_DString *ds);
+QEL_EXTERN void Qel_DStringFree(Qel_DString *ds);
+QEL_EXTERN char *Qel_DStringAppend(Qel_DString *ds, const char *bytes,
+                                   int length);
+QEL_EXTERN void Qel_DStringSetLength(Qel_DString *ds, int length);
+QEL_EXTERN char *Qel_DStringAppendElement(Qel_DString *ds, const char *text);
+QEL_EXTERN void Qel_DStringStartSublist(Qel_DString *ds);
+QEL_EXTERN void Qel_DStringEndSublist(Qel_DString *ds);
+QEL_EXTERN void Qel_DStringResult(Qel_Interp *interp, Qel_DString *ds);
+QEL_EXTERN void Qel_DStringGetResult(Qel_Interp *interp, Qel_DString *ds);
+
+/* ------------------------------------------------------------------------
+ * Interpreters, commands and evaluation.
+ */
+
+typedef struct Qel_Command_ *Qel_Command;
+typedef struct Qel_Trace_ *Qel_Trace;
+
+typedef int(Qel_CmdProc)(Qel_ClientData data, Qel_Interp *interp, int argc,
+                         const char **argv);
+typedef int(Qel_ObjCmdProc)(Qel_ClientData data, Qel_Interp *interp, int objc,
+                            Qel_Obj *const objv[]);
+typedef void(Qel_CmdDeleteProc)(Qel_ClientData data);
+typedef void(Qel_InterpDeleteProc)(Qel_ClientData data, Qel_Interp *interp);
+typedef void(Qel_CmdTraceProc)(Qel_ClientData data, Qel_Interp *interp,
+                               int level, char *command, Qel_CmdProc *proc,
+                               Qel_ClientData cmdData, int argc,
+                               const char **argv);
+
+typedef void(Qel_NamespaceDeleteProc)(Qel_ClientData data);
+
+/* The public head of a namespace record. */
+typedef struct Qel_Namespace {
+    char *name;                          /* Simple name; "" for the global. */
+    char *fullName;                      /* "::" for the global namespace. */
+    Qel_ClientData clientData;
+    Qel_NamespaceDeleteProc *deleteProc;
+    struct Qel_Namespace *parent;
+} Qel_Namespace;
+
+typedef struct Qel_CmdInfo {
+    int isNativeObjectProc;     /* objProc is not the string adapter. */
+    Qel_ObjCmdProc *objProc;
+    Qel_ClientData objClientData;
+    Qel_CmdProc *proc;
+    Qel_ClientData clientData;
+    Qel_CmdDeleteProc *deleteProc;
+    Qel_ClientData deleteData;
+    Qel_Namespace *namespacePtr;
+} Qel_CmdInfo;
+
+QEL_EXTERN Qel_Interp *Qel_CreateInterp(void);
+QEL_EXTERN void Qel_DeleteInterp(Qel_Interp *interp);
+QEL_EXTERN int Qel_InterpDeleted(Qel_Interp *interp);
+QEL_EXTERN int QelHideUnsafeCommands(Qel_Interp *interp);
+QEL_EXTERN int Qel_SetRecursionLimit(Qel_Interp *interp, int depth);
+QEL_EXTERN void Qel_AllowExceptions(Qel_Interp *interp);
+QEL_EXTERN int Qel_IsSafe(Qel_Interp *interp);
+
+QEL_EXTERN Qel_Command Qel_CreateCommand(Qel_Interp *interp, const char *name,
+                                         Qel_CmdProc *proc, Qel_ClientData data,
+                                         Qel_CmdDeleteProc *deleteProc);
+QEL_EXTERN Qel_Command Qel_CreateObjCommand(Qel_Interp *interp,
+                                            const char *name,
+                                            Qel_ObjCmdProc *proc,
+                                            Qel_ClientData data,
+                                            Qel_CmdDeleteProc *deleteProc);
+QEL_EXTERN int Qel_DeleteCommand(Qel_Interp *interp, const char *name);
+QEL_EXTERN int Qel_DeleteCommandFromToken(Qel_Interp *interp,
+                                          Qel_Command command);
+QEL_EXTERN int QelRenameCommand(Qel_Interp *interp, const char *oldName,
+                                const char *newName);
+QEL_EXTERN int Qel_HideCommand(Qel_Interp *interp, const char *name,
+                               const char *hiddenName);
+QEL_EXTERN int Qel_ExposeCommand(Qel_Interp *interp, const char *hiddenName,
+                                 const char *name);
+QEL_EXTERN int Qel_GetCommandInfo(Qel_Interp *interp, const char *name,
+                                  Qel_CmdInfo *info);
+QEL_EXTERN int Qel_SetCommandInfo(Qel_Interp *interp, const char *name,
+                                  const Qel_CmdInfo *info);
+QEL_EXTERN const char *Qel_GetCommandName(Qel_Interp *interp,
+                                          Qel_Command command);
+QEL_EXTERN void Qel_GetCommandFullName(Qel_Interp *interp, Qel_Command command,
+                                       Qel_Obj *value);
+QEL_EXTERN int QelInvokeStringCommand(Qel_ClientData data, Qel_Interp *interp,
+                                      int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int QelInvokeObjectCommand(Qel_ClientData data, Qel_Interp *interp,
+                                      int argc, const char **argv);
+
+/* Evaluation. */
+#define QEL_INVOKE_HIDDEN 1
+#define QEL_INVOKE_NO_UNKNOWN 2
+
+QEL_EXTERN int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script);
+QEL_EXTERN int Qel_Eval(Qel_Interp *interp, const char *script);
+QEL_EXTERN int Qel_VarEval(Qel_Interp *interp, ...);
+QEL_EXTERN int Qel_GlobalEval(Qel_Interp *interp, const char *script);
+QEL_EXTERN int Qel_GlobalEvalObj(Qel_Interp *interp, Qel_Obj *script);
+QEL_EXTERN int QelInvoke(Qel_Interp *interp, int argc, const char **argv,
+                         int flags);
+QEL_EXTERN int QelObjInvoke(Qel_Interp *interp, int objc,
+                            Qel_Obj *const objv[], int flags);
+QEL_EXTERN int QelGlobalInvoke(Qel_Interp *interp, int argc, const char **argv,
+                               int flags);
+QEL_EXTERN int QelObjInvokeGlobal(Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[], int flags);
+
+/* Expressions. */
+QEL_EXTERN int Qel_ExprObj(Qel_Interp *interp, Qel_Obj *expr,
+                           Qel_Obj **resultOut);
+QEL_EXTERN int Qel_ExprLong(Qel_Interp *interp, const char *expr, long *out);
+QEL_EXTERN int Qel_ExprDouble(Qel_Interp *interp, const char *expr,
+                              double *out);
+QEL_EXTERN int Qel_ExprBoolean(Qel_Interp *interp, const char *expr, int *out);
+QEL_EXTERN int Qel_ExprString(Qel_Interp *interp, const char *expr);
+QEL_EXTERN int Qel_ExprLongObj(Qel_Interp *interp, Qel_Obj *expr, long *out);
+QEL_EXTERN int Qel_ExprDoubleObj(Qel_Interp *interp, Qel_Obj *expr,
+                                 double *out);
+QEL_EXTERN int Qel_ExprBooleanObj(Qel_Interp *interp, Qel_Obj *expr, int *out);
+
+/* Results and error information. */
+QEL_EXTERN void Qel_SetResult(Qel_Interp *interp, char *text,
+                              Qel_FreeProc *freeProc);
+QEL_EXTERN const char *Qel_GetStringResult(Qel_Interp *interp);
+QEL_EXTERN void Qel_SetObjResult(Qel_Interp *interp, Qel_Obj *value);
+QEL_EXTERN Qel_Obj *Qel_GetObjResult(Qel_Interp *interp);
+QEL_EXTERN void Qel_AppendResult(Qel_Interp *interp, ...);
+QEL_EXTERN void Qel_AppendElement(Qel_Interp *interp, const char *text);
+QEL_EXTERN void Qel_FreeResult(Qel_Interp *interp);
+QEL_EXTERN void Qel_ResetResult(Qel_Interp *interp);
+QEL_EXTERN void Qel_SetErrorCode(Qel_Interp *interp, ...);
+QEL_EXTERN void Qel_SetObjErrorCode(Qel_Interp *interp, Qel_Obj *value);
+QEL_EXTERN void Qel_AddErrorInfo(Qel_Interp *interp, const char *text);
+QEL_EXTERN void Qel_AddObjErrorInfo(Qel_Interp *interp, const char *bytes,
+                                    int length);
+
+/* Command traces and attachments. */
+QEL_EXTERN Qel_Trace Qel_CreateTrace(Qel_Interp *interp, int level,
+                                     Qel_CmdTraceProc *proc,
+                                     Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteTrace(Qel_Interp *interp, Qel_Trace trace);
+QEL_EXTERN void Qel_SetAssocData(Qel_Interp *interp, const char *name,
+                                 Qel_InterpDeleteProc *proc,
+                                 Qel_ClientData data);
+QEL_EXTERN Qel_ClientData Qel_GetAssocData(Qel_Interp *interp,
+                                           const char *name,
+                                           Qel_InterpDeleteProc **procOut);
+QEL_EXTERN void Qel_DeleteAssocData(Qel_Interp *interp, const char *name);
+QEL_EXTERN void Qel_CallWhenDeleted(Qel_Interp *interp,
+                                    Qel_InterpDeleteProc *proc,
+                                    Qel_ClientData data);
+QEL_EXTERN void Qel_DontCallWhenDeleted(Qel_Interp *interp,
+                                        Qel_InterpDeleteProc *proc,
+                                        Qel_ClientData data);
+
+/* ------------------------------------------------------------------------
+ * Variables.
+ */
+
+#define QEL_GLOBAL_SCOPE 0x001
+#define QEL_NAMESPACE_SCOPE 0x002
+#define QEL_APPEND 0x004
+#define QEL_AS_ELEMENT 0x008
+#define QEL_READS 0x010
+#define QEL_WRITES 0x020
+#define QEL_UNSETS 0x040
+#define QEL_TRACE_REMOVED 0x080
+#define QEL_INTERP_DYING 0x100
+#define QEL_ERROR_MESSAGE 0x200
+#define QEL_SPLIT_NAME 0x400
+#define QEL_CREATE_NAMESPACES 0x800
+#define QEL_FIND_NAMESPACE 0x1000
+
+/* Types of linked host variables. */
+#define QEL_LINK_INT 1
+#define QEL_LINK_DOUBLE 2
+#define QEL_LINK_BOOLEAN 3
+#define QEL_LINK_STRING 4
+#define QEL_LINK_READ_ONLY 0x80
+
+typedef char *(Qel_VarTraceProc)(Qel_ClientData data, Qel_Interp *interp,
+                                 const char *name1, const char *name2,
+                                 int flags);
+
+QEL_EXTERN const char *Qel_GetVar(Qel_Interp *interp, const char *name,
+                                  int flags);
+QEL_EXTERN const char *Qel_GetVar2(Qel_Interp *interp, const char *name1,
+                                   const char *name2, int flags);
+QEL_EXTERN Qel_Obj *Qel_ObjGetVar2(Qel_Interp *interp, Qel_Obj *name1,
+                                   Qel_Obj *name2, int flags);
+QEL_EXTERN const char *Qel_SetVar(Qel_Interp *interp, const char *name,
+                                  const char *text, int flags);
+QEL_EXTERN const char *Qel_SetVar2(Qel_Interp *interp, const char *name1,
+                                   const char *name2, const char *text,
+                                   int flags);
+QEL_EXTERN Qel_Obj *Qel_ObjSetVar2(Qel_Interp *interp, Qel_Obj *name1,
+                                   Qel_Obj *name2, Qel_Obj *value, int flags);
+QEL_EXTERN int Qel_UnsetVar(Qel_Interp *interp, const char *name, int flags);
+QEL_EXTERN int Qel_UnsetVar2(Qel_Interp *interp, const char *name1,
+                             const char *name2, int flags);
+QEL_EXTERN int Qel_TraceVar(Qel_Interp *interp, const char *name, int flags,
+                            Qel_VarTraceProc *proc, Qel_ClientData data);
+QEL_EXTERN int Qel_TraceVar2(Qel_Interp *interp, const char *name1,
+                             const char *name2, int flags,
+                             Qel_VarTraceProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_UntraceVar(Qel_Interp *interp, const char *name, int flags,
+                               Qel_VarTraceProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_UntraceVar2(Qel_Interp *interp, const char *name1,
+                                const char *name2, int flags,
+                                Qel_VarTraceProc *proc, Qel_ClientData data);
+QEL_EXTERN Qel_ClientData Qel_VarTraceInfo(Qel_Interp *interp,
+                                           const char *name, int flags,
+                                           Qel_VarTraceProc *proc,
+                                           Qel_ClientData prevData);
+QEL_EXTERN Qel_ClientData Qel_VarTraceInfo2(Qel_Interp *interp,
+                                            const char *name1,
+                                            const char *name2, int flags,
+                                            Qel_VarTraceProc *proc,
+                                            Qel_ClientData prevData);
+QEL_EXTERN int Qel_UpVar(Qel_Interp *interp, const char *frameName,
+                         const char *varName, const char *localName,
+                         int flags);
+QEL_EXTERN int Qel_UpVar2(Qel_Interp *interp, const char *frameName,
+                          const char *name1, const char *name2,
+                          const char *localName, int flags);
+QEL_EXTERN int Qel_LinkVar(Qel_Interp *interp, const char *name, char *address,
+                           int type);
+QEL_EXTERN void Qel_UnlinkVar(Qel_Interp *interp, const char *name);
+QEL_EXTERN void Qel_UpdateLinkedVar(Qel_Interp *interp, const char *name);
+
+/* ------------------------------------------------------------------------
+ * Namespaces and call frames.
+ */
+
+/*
+ * Storage for a call frame, provided by the caller of Qel_PushCallFrame
+ * (normally on its stack).  The fields are private.
+ */
+typedef struct Qel_CallFrame {
+    Qel_Namespace *ns;
+    int isProcFrame;
+    int objc;
+    Qel_Obj *const *objv;
+    void *caller;
+    void *callerVar;
+    int level;
+    void *proc;
+    void *localTable;
+    int numLocals;
+    void *locals;
+    void *reserved[2];
+} Qel_CallFrame;
+
+QEL_EXTERN Qel_Namespace *Qel_GetCurrentNamespace(Qel_Interp *interp);
+QEL_EXTERN Qel_Namespace *Qel_GetGlobalNamespace(Qel_Interp *interp);
+QEL_EXTERN Qel_Namespace *Qel_CreateNamespace(Qel_Interp *interp,
+                                              const char *name,
+                                              Qel_ClientData data,
+                                              Qel_NamespaceDeleteProc *proc);
+QEL_EXTERN void Qel_DeleteNamespace(Qel_Namespace *ns);
+QEL_EXTERN Qel_Namespace *Qel_FindNamespace(Qel_Interp *interp,
+                                            const char *name,
+                                            Qel_Namespace *context, int flags);
+QEL_EXTERN Qel_Command Qel_FindCommand(Qel_Interp *interp, const char *name,
+                                       Qel_Namespace *context, int flags);
+QEL_EXTERN int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *frame,
+                                 Qel_Namespace *ns, int isProcFrame);
+QEL_EXTERN void Qel_PopCallFrame(Qel_Interp *interp);
+
+/* ------------------------------------------------------------------------
+ * The list format and list values.
+ */
+
+QEL_EXTERN int QelFindElement(Qel_Interp *interp, const char *list, int length,
+                              const char **elementOut, const char **nextOut,
+                              int *sizeOut, int *bracedOut);
+QEL_EXTERN int QelCopyAndCollapse(int count, const char *source, char *dest);
+QEL_EXTERN int Qel_SplitList(Qel_Interp *interp, const char *list,
+                             int *countOut, char ***arrayOut);
+QEL_EXTERN int Qel_ScanElement(const char *text, int *flagsOut);
+QEL_EXTERN int Qel_ScanCountedElement(const char *bytes, int length,
+                                      int *flagsOut);
+QEL_EXTERN int Qel_ConvertElement(const char *text, char *dest, int flags);
+QEL_EXTERN int Qel_ConvertCountedElement(const char *bytes, int length,
+                                         char *dest, int flags);
+QEL_EXTERN char *Qel_Merge(int count, const char *const *texts);
+QEL_EXTERN char *Qel_Concat(int count, const char *const *texts);
+QEL_EXTERN Qel_Obj *Qel_ConcatObj(int count, Qel_Obj *const values[]);
+QEL_EXTERN int QelNeedSpace(const char *start, const char *end);
+QEL_EXTERN int Qel_StringMatch(const char *text, const char *pattern);
+
+QEL_EXTERN Qel_Obj *Qel_NewListObj(int count, Qel_Obj *const values[]);
+QEL_EXTERN Qel_Obj *Qel_DbNewListObj(int count, Qel_Obj *const values[],
+                                     const char *file, int line);
+QEL_EXTERN void Qel_SetListObj(Qel_Obj *value, int count,
+                               Qel_Obj *const values[]);
+QEL_EXTERN int Qel_ListObjGetElements(Qel_Interp *interp, Qel_Obj *list,
+                                      int *countOut, Qel_Obj ***arrayOut);
+QEL_EXTERN int Qel_ListObjAppendList(Qel_Interp *interp, Qel_Obj *list,
+                                     Qel_Obj *elements);
+QEL_EXTERN int Qel_ListObjAppendElement(Qel_Interp *interp, Qel_Obj *list,
+                                        Qel_Obj *value);
+QEL_EXTERN int Qel_ListObjIndex(Qel_Interp *interp, Qel_Obj *list, int index,
+                                Qel_Obj **valueOut);
+QEL_EXTERN int Qel_ListObjLength(Qel_Interp *interp, Qel_Obj *list,
+                                 int *countOut);
+QEL_EXTERN int Qel_ListObjReplace(Qel_Interp *interp, Qel_Obj *list, int first,
+                                  int count, int newCount,
+                                  Qel_Obj *const values[]);
+
+/* ------------------------------------------------------------------------
+ * Japanese text: kanji codes.
+ */
+
+#define QEL_JIS 0
+#define QEL_SJIS 1
+#define QEL_EUC 2
+#define QEL_ANY 3
+#define QEL_NOT_SCANNED 4
+
+typedef unsigned short QelWChar;
+
+QEL_EXTERN const char *Qel_KanjiCodeStr[];
+QEL_EXTERN int globalDoKanjiScan;
+QEL_EXTERN int globalAssumeSjis;
+
+QEL_EXTERN int Qel_DefaultKanjiCode(void);
+QEL_EXTERN int Qel_KanjiCode(Qel_Interp *interp);
+QEL_EXTERN int Qel_GetKanjiCode(Qel_Interp *interp, const char *name,
+                                int *codeOut);
+QEL_EXTERN int Qel_KanjiString(Qel_Interp *interp, const char *text,
+                               const char *end, int *codeOut);
+QEL_EXTERN int Qel_KanjiSkip(const char *text, const char *end, int *codeOut);
+QEL_EXTERN int Qel_KanjiLength(const char *text, const char *end, int code);
+QEL_EXTERN int Qel_KanjiStart(const char *text, const char *end, int *codeOut);
+QEL_EXTERN int Qel_KanjiEnd(const char *text, const char *end, int *codeOut);
+QEL_EXTERN const char *Qel_KanjiFindNamespace(const char *text);
+QEL_EXTERN int Qel_KanjiBackslash(const char *text, const char *end,
+                                  char *charOut, int *isPlainOut,
+                                  int *countOut);
+QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
+                                         int *countOut);
+
+/* ------------------------------------------------------------------------
+ * Script syntax helpers.
+ */
+
+QEL_EXTERN char Qel_Backslash(const char *text, int *countOut);
+
+/* ------------------------------------------------------------------------
+ * Packages.
+ */
+
+QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
+                              const char *version);
+
+/* ------------------------------------------------------------------------
+ * Environment.
+ */
+
+QEL_EXTERN void Qel_PutEnv(const char *assignment);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_H */
