@@ -40,7 +40,7 @@ void BM_TenMillion(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_TenMillion)->Arg(10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenMillion)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 /* A short string value: the record and its text. */
 void BM_NewStringObj(benchmark::State &state) {

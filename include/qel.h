@@ -616,6 +616,8 @@ QEL_EXTERN int Qel_KanjiBackslash(const char *text, const char *end,
 QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
                                          int *countOut);
 
+/* Conversion between the kanji codes and the wide form. */
+
 /* ------------------------------------------------------------------------
  * Script syntax helpers.
  */
@@ -630,10 +632,46 @@ QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
                               const char *version);
 
 /* ------------------------------------------------------------------------
- * Environment.
+ * Environment, system errors and time.
  */
 
 QEL_EXTERN void Qel_PutEnv(const char *assignment);
+
+QEL_EXTERN const char *Qel_ErrnoId(void);
+QEL_EXTERN const char *Qel_ErrnoMsg(int value);
+QEL_EXTERN const char *Qel_SignalId(int value);
+QEL_EXTERN const char *Qel_SignalMsg(int value);
+
+/* A point in time or an interval: seconds and microseconds. */
+typedef struct Qel_Time {
+    long sec;
+    long usec;
+} Qel_Time;
+
+struct tm;
+QEL_EXTERN long QelpGetSeconds(void);
+QEL_EXTERN unsigned long QelpGetClicks(void);
+QEL_EXTERN void QelpGetTime(Qel_Time *timeOut);
+QEL_EXTERN int QelpGetTimeZone(unsigned long currentTime);
+QEL_EXTERN const char *QelpGetTZName(void);
+QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
+
+/* ------------------------------------------------------------------------
+ * Wide strings.
+ */
+
+/* ------------------------------------------------------------------------
+ * The event loop: notifier, timers, idle callbacks, async handlers.
+ */
+
+/* ------------------------------------------------------------------------
+ * Regular expressions.
+ */
+
+/* ------------------------------------------------------------------------
+ * Channels.
+ */
+
 
 #ifdef __cplusplus
 }
