@@ -34,7 +34,9 @@ struct Interp;
  * Commands.
  */
 
-typedef int(QelCompileProc)(Qel_Interp *interp, struct QelParse *parse,
+/* An inline compiler: (interp, text after the command name, end of the
+ * command text, options, environment) -> completion code. */
+typedef int(QelCompileProc)(Qel_Interp *interp, const char *text, const char *end, int flags,
                             struct CompileEnv *env);
 
 /* One entry of a command's list of commands imported from it. */
@@ -273,7 +275,7 @@ struct Proc {
 #define SAFE_INTERP 0x80
 
 /* Bits of evalOptions. */
-#define QEL_BRACKET_TERM 0x02
+#define QEL_BRACKET_TERM 0x01
 #define QEL_ALLOW_EXCEPTIONS 0x04
 
 #define NUM_REGEXPS 5
@@ -441,6 +443,20 @@ QEL_INTERNAL void QelDeleteVars(Interp *iPtr, Qel_HashTable *table);
 QEL_INTERNAL void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame);
 QEL_INTERNAL void QelGetVariableFullName(Interp *iPtr, Var *var,
                                          Qel_Obj *result);
+QEL_INTERNAL Qel_Obj *QelGetIndexedScalar(Qel_Interp *interp, int index, bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                 Qel_Obj *element, bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj *value,
+                                         bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                 Qel_Obj *element, Qel_Obj *value,
+                                                 bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
+                                 long increment, bool splitName);
+QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);
+QEL_INTERNAL Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                  Qel_Obj *element, long increment);
+QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
 
 /* ------------------------------------------------------------------------
  * Kanji scanning shared by every scanner.
@@ -480,6 +496,13 @@ struct List {
 inline bool QelIsSpace(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+/* ------------------------------------------------------------------------
+ * Built-in command procedures.
+ */
+
+QEL_INTERNAL int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 
 /* ------------------------------------------------------------------------
  * Platform layer (unix/).

@@ -60,3 +60,19 @@ void Qel_PopCallFrame(Qel_Interp *interp) {
     }
     frame->ns = nullptr;
 }
+
+int QelUpdateReturnInfo(Interp *iPtr) {
+    Qel_Interp *interp = AsPublic(iPtr);
+    int code = iPtr->retCode;
+    iPtr->retCode = 0;
+    if (code == QEL_ERROR) {
+        Qel_SetVar2(interp, "errorCode", nullptr,
+                    iPtr->retErrorCode != nullptr ? iPtr->retErrorCode : "NONE", QEL_GLOBAL_SCOPE);
+        iPtr->statusFlags |= ERROR_CODE_SET;
+        if (iPtr->retErrorInfo != nullptr) {
+            Qel_SetVar2(interp, "errorInfo", nullptr, iPtr->retErrorInfo, QEL_GLOBAL_SCOPE);
+            iPtr->statusFlags |= ERR_IN_PROGRESS;
+        }
+    }
+    return code;
+}

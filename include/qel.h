@@ -623,6 +623,43 @@ QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
  */
 
 QEL_EXTERN char Qel_Backslash(const char *text, int *countOut);
+QEL_EXTERN int Qel_CommandComplete(const char *text);
+QEL_EXTERN int QelObjCommandComplete(Qel_Obj *value);
+
+/* ------------------------------------------------------------------------
+ * Keyword lookup and argument messages.
+ */
+
+#define QEL_EXACT 1
+
+QEL_EXTERN int Qel_GetIndexFromObj(Qel_Interp *interp, Qel_Obj *value,
+                                   const char *const *table, const char *message,
+                                   int flags, int *indexOut);
+QEL_EXTERN int QelGetIntForIndex(Qel_Interp *interp, Qel_Obj *value, int endValue,
+                                 int *indexOut);
+QEL_EXTERN void Qel_WrongNumArgs(Qel_Interp *interp, int objc, Qel_Obj *const objv[],
+                                 const char *message);
+
+/* ------------------------------------------------------------------------
+ * Compiled code.
+ */
+
+/* Kinds of instruction operands. */
+#define QEL_OPERAND_NONE 0
+#define QEL_OPERAND_INT1 1
+#define QEL_OPERAND_INT4 2
+#define QEL_OPERAND_UINT1 3
+#define QEL_OPERAND_UINT4 4
+
+typedef struct Qel_InstructionDesc {
+    const char *name;     /* null after the last instruction */
+    int numBytes;         /* opcode and operands */
+    int numOperands;
+    int operandTypes[2];
+} Qel_InstructionDesc;
+
+QEL_EXTERN const Qel_InstructionDesc *QelGetInstructionTable(void);
+QEL_EXTERN Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value);
 
 /* ------------------------------------------------------------------------
  * Packages.
