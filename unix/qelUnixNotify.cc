@@ -3,7 +3,8 @@
  *
  *	The notifier's platform layer on Linux: the three operations the
  *	generic notifier waits with (Qel_SetTimer, Qel_WaitForEvent,
- *	Qel_Sleep), over ppoll on the watched descriptors and a wake-up pipe.
+ *	Qel_Sleep), over ppoll on the watched descriptors, a wake-up pipe and
+ *	a timer descriptor.
  *
  *	Descriptors are registered by the channel drivers and the toolkit's
  *	display connection through QelpWatchFd (see qelInt.h); a ready one is
@@ -12,7 +13,11 @@
  *	wait: a byte written to it makes ppoll return, and a byte written
  *	before the wait began is still there when it starts, so no wake-up is
  *	lost.  Waiting costs no processor time: the thread sleeps in the
- *	kernel until a descriptor is ready or the time is up.
+ *	kernel until a descriptor is ready or the time is up.  A timed wait
+ *	arms the timer descriptor rather than giving ppoll a time-out: the
+ *	kernel lets a poll time-out run late by a thousandth of its length (a
+ *	60 s timer would fire 60 ms late), while a timer descriptor keeps to
+ *	the thread's ordinary timer slack of some microseconds.
  *
  *	Nothing else runs a message loop of its own on Linux, so the interval
  *	timer that Qel_SetTimer arms is bookkeeping only: every wait is bounded
@@ -27,6 +32,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -45,10 +51,13 @@ struct NotifierPlatformState {
     int capacity;
     unsigned nextSerial;
     int wakeReadFd;
+    int timerFd;        /* ends timed waits; -1 if none could be made */
+    bool timerFdArmed;
     long timerInterval; /* ms; 0 = no timer armed */
 };
 
-NotifierPlatformState platform{nullptr, 0, 0, 1, -1, 0};
+constexpr NotifierPlatformState kInitialState{nullptr, 0, 0, 1, -1, -1, false, 0};
+NotifierPlatformState platform = kInitialState;
 bool initialized = false;
 /* Read by QelpWakeNotifier, which may run in a signal handler or another thread. */
 std::atomic<int> wakeWriteFd{-1};
@@ -65,12 +74,16 @@ void ClosePipe() {
         close(platform.wakeReadFd);
     }
     platform.wakeReadFd = -1;
+    if (platform.timerFd >= 0) {
+        close(platform.timerFd);
+    }
+    platform.timerFd = -1;
 }
 
 void PlatformExitProc(Qel_ClientData) {
     ClosePipe();
     Qel_Free(reinterpret_cast<char *>(platform.watched));
-    platform = NotifierPlatformState{nullptr, 0, 0, 1, -1, 0};
+    platform = kInitialState;
     initialized = false;
 }
 
@@ -84,6 +97,7 @@ void InitPlatform() {
         platform.wakeReadFd = fds[0];
         wakeWriteFd.store(fds[1]);
     }
+    platform.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     Qel_CreateExitHandler(PlatformExitProc, nullptr);
 }
 
@@ -91,6 +105,19 @@ void DrainWakePipe() {
     char buf[64];
     while (read(platform.wakeReadFd, buf, sizeof buf) > 0) {
     }
+}
+
+/* Arms the timer descriptor for a time from now, or disarms it (null). */
+bool SetTimerFd(const struct timespec *limit) {
+    struct itimerspec spec{};
+    if (limit != nullptr) {
+        spec.it_value = *limit;
+    }
+    if (timerfd_settime(platform.timerFd, 0, &spec, nullptr) != 0) {
+        return false;
+    }
+    platform.timerFdArmed = limit != nullptr;
+    return true;
 }
 
 WatchedFd *FindWatched(int fd) {
@@ -202,8 +229,9 @@ int Qel_WaitForEvent(const Qel_Time *time) {
         return -1; /* nothing could ever end the wait */
     }
 
-    /* Slot 0 is the wake-up pipe; the others follow the watched list. */
-    int count = platform.numWatched + 1;
+    /* Slot 0 is the wake-up pipe, slot 1 the timer; the others follow the watched list. */
+    constexpr int kFirstWatched = 2;
+    int count = platform.numWatched + kFirstWatched;
     struct pollfd local[kLocalPolls];
     unsigned localSerials[kLocalPolls];
     struct pollfd *polls = local;
@@ -215,10 +243,11 @@ int Qel_WaitForEvent(const Qel_Time *time) {
             Qel_Alloc(static_cast<unsigned>(count * sizeof(unsigned))));
     }
     polls[0] = {platform.wakeReadFd, POLLIN, 0};
+    polls[1] = {-1, POLLIN, 0};
     for (int i = 0; i < platform.numWatched; ++i) {
         const WatchedFd &w = platform.watched[i];
-        polls[i + 1] = {w.fd, PollEvents(w.mask), 0};
-        serials[i + 1] = w.serial;
+        polls[i + kFirstWatched] = {w.fd, PollEvents(w.mask), 0};
+        serials[i + kFirstWatched] = w.serial;
     }
 
     struct timespec limit;
@@ -238,6 +267,13 @@ int Qel_WaitForEvent(const Qel_Time *time) {
         limit.tv_sec = static_cast<time_t>(sec);
         limit.tv_nsec = usec * 1000;
         limitPtr = &limit;
+        if ((sec > 0 || usec > 0) && platform.timerFd >= 0 && SetTimerFd(&limit)) {
+            polls[1].fd = platform.timerFd;
+            limitPtr = nullptr;
+        }
+    }
+    if (polls[1].fd < 0 && platform.timerFdArmed) {
+        SetTimerFd(nullptr); /* a stale expiry would end a later wait early */
     }
 
     int dispatched = 0;
@@ -246,7 +282,13 @@ int Qel_WaitForEvent(const Qel_Time *time) {
         if (polls[0].revents != 0) {
             DrainWakePipe();
         }
-        for (int i = 1; i < count; ++i) {
+        if (polls[1].revents != 0) {
+            uint64_t expirations;
+            if (read(platform.timerFd, &expirations, sizeof expirations) > 0) {
+                platform.timerFdArmed = false;
+            }
+        }
+        for (int i = kFirstWatched; i < count; ++i) {
             if (polls[i].revents == 0) {
                 continue;
             }
