@@ -107,6 +107,8 @@ inline double NowMs() {
 struct Pipe {
     int fds[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
     ~Pipe() {
         CloseRead();
         CloseWrite();
