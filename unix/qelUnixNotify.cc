@@ -272,21 +272,21 @@ int Qel_WaitForEvent(const Qel_Time *time) {
             limitPtr = nullptr;
         }
     }
-    if (polls[1].fd < 0 && platform.timerFdArmed) {
-        SetTimerFd(nullptr); /* a stale expiry would end a later wait early */
-    }
 
     int dispatched = 0;
     int n = ppoll(polls, static_cast<nfds_t>(count), limitPtr, nullptr);
+    if (n > 0 && polls[1].revents != 0) {
+        uint64_t expirations;
+        if (read(platform.timerFd, &expirations, sizeof expirations) > 0) {
+            platform.timerFdArmed = false;
+        }
+    }
+    if (platform.timerFdArmed) {
+        SetTimerFd(nullptr); /* ended by something else: no stale expiry for the next wait */
+    }
     if (n > 0) {
         if (polls[0].revents != 0) {
             DrainWakePipe();
-        }
-        if (polls[1].revents != 0) {
-            uint64_t expirations;
-            if (read(platform.timerFd, &expirations, sizeof expirations) > 0) {
-                platform.timerFdArmed = false;
-            }
         }
         for (int i = kFirstWatched; i < count; ++i) {
             if (polls[i].revents == 0) {
