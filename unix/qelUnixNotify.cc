@@ -109,11 +109,11 @@ void DrainWakePipe() {
 
 /* Arms the timer descriptor for a time from now, or disarms it (null). */
 bool SetTimerFd(const struct timespec *limit) {
-    struct itimerspec spec{};
+    struct itimerspec setting{};
     if (limit != nullptr) {
-        spec.it_value = *limit;
+        setting.it_value = *limit;
     }
-    if (timerfd_settime(platform.timerFd, 0, &spec, nullptr) != 0) {
+    if (timerfd_settime(platform.timerFd, 0, &setting, nullptr) != 0) {
         return false;
     }
     platform.timerFdArmed = limit != nullptr;

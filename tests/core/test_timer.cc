@@ -94,9 +94,9 @@ struct WalkCase {
 std::map<std::string, Qel_TimerToken> walkTokens;
 
 void WalkProc(Qel_ClientData data) {
-    auto *spec = static_cast<std::pair<std::string, std::string> *>(data);
-    EventLog().push_back(spec->first);
-    std::string actions = spec->second;
+    auto *walk = static_cast<std::pair<std::string, std::string> *>(data);
+    EventLog().push_back(walk->first);
+    std::string actions = walk->second;
     size_t pos = 0;
     while (pos < actions.size()) {
         size_t end = actions.find(' ', pos);
