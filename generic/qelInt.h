@@ -515,6 +515,46 @@ QEL_INTERNAL void QelUnsetEnv(const char *name);
 QEL_INTERNAL const char *QelGetEnv(const char *name);
 
 /* ------------------------------------------------------------------------
+ * The event loop: descriptors watched by the platform's wait
+ * (unix/qelUnixNotify.cc).
+ *
+ * Channel drivers and the toolkit's display connection register the
+ * descriptors they want to hear about.  Qel_WaitForEvent polls them
+ * together with its wake-up pipe; for each one found ready it calls the
+ * registered procedure with the ready bits (only bits that were asked for)
+ * and then returns 1, like any other dispatched system event.  The
+ * procedure normally queues an event (Qel_QueueEvent) or sets a flag that
+ * its event source's check procedure turns into one; it may watch or
+ * unwatch any descriptor, its own included.
+ *
+ * - One registration per descriptor: watching again replaces the mask,
+ *   procedure and data; a mask of 0 unwatches.
+ * - Readiness is level-triggered: a descriptor that stays ready is
+ *   reported again by the next wait.
+ * - Hang-up and error conditions report every bit that was asked for, so
+ *   that the owner goes on to read the end of file or the error.  A
+ *   descriptor closed while still watched is reported once in the same
+ *   way and then dropped.
+ * - Qel_WaitForEvent(null) returns -1 at once while nothing is watched:
+ *   the wake-up pipe does not count.
+ * - QelpWakeNotifier is async-signal-safe and thread-safe: it makes a
+ *   blocked (or the next) wait return.
+ */
+
+#define QELP_READABLE 2
+#define QELP_WRITABLE 4
+#define QELP_EXCEPTION 8
+
+typedef void(QelpFdProc)(Qel_ClientData data, int readyMask);
+
+QEL_INTERNAL void QelpWatchFd(int fd, int mask, QelpFdProc *proc, Qel_ClientData data);
+QEL_INTERNAL void QelpUnwatchFd(int fd);
+QEL_INTERNAL int QelpWatchedFdCount();
+QEL_INTERNAL void QelpWakeNotifier();
+/* Interval of the timer that Qel_SetTimer armed, in ms; 0 when none. */
+QEL_INTERNAL long QelpArmedTimerInterval();
+
+/* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */
 

@@ -701,6 +701,95 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * The event loop: notifier, timers, idle callbacks, async handlers.
  */
 
+/* Kinds of events (flags of Qel_DoOneEvent, handlers and sources). */
+#define QEL_EVENTS_NOWAIT 2
+#define QEL_EVENTS_WINDOW 4
+#define QEL_EVENTS_FILE 8
+#define QEL_EVENTS_TIMER 16
+#define QEL_EVENTS_IDLE 32
+#define QEL_EVENTS_ALL (~QEL_EVENTS_NOWAIT)
+
+/* Where Qel_QueueEvent links an event in. */
+#define QUEUE_POS_TAIL 0
+#define QUEUE_POS_HEAD 1
+#define QUEUE_POS_MARK 2
+
+/* Service modes: whether Qel_ServiceAll may run the queue. */
+#define SERVICE_MODE_NONE 0
+#define SERVICE_MODE_ALL 1
+
+/*
+ * The head of every queued event.  The producer allocates a larger block
+ * with Qel_Alloc and keeps its own fields behind the head; the queue owns
+ * the block from Qel_QueueEvent on and frees it with Qel_Free.  The
+ * handler returns 1 when the event is done, 0 to leave it queued.
+ */
+struct QueuedEvent;
+typedef int(Qel_EventProc)(struct QueuedEvent *event, int flags);
+typedef struct QueuedEvent {
+    Qel_EventProc *proc;
+    struct QueuedEvent *next;
+} QueuedEvent;
+
+typedef void(Qel_EventSetupProc)(Qel_ClientData data, int flags);
+typedef void(Qel_EventCheckProc)(Qel_ClientData data, int flags);
+typedef int(Qel_EventDeleteProc)(QueuedEvent *event, Qel_ClientData data);
+
+QEL_EXTERN void Qel_CreateEventSource(Qel_EventSetupProc *setupProc,
+                                      Qel_EventCheckProc *checkProc,
+                                      Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteEventSource(Qel_EventSetupProc *setupProc,
+                                      Qel_EventCheckProc *checkProc,
+                                      Qel_ClientData data);
+QEL_EXTERN void Qel_QueueEvent(QueuedEvent *event, int position);
+QEL_EXTERN void Qel_DeleteEvents(Qel_EventDeleteProc *proc,
+                                 Qel_ClientData data);
+QEL_EXTERN int Qel_ServiceEvent(int flags);
+QEL_EXTERN int Qel_GetServiceMode(void);
+QEL_EXTERN int Qel_SetServiceMode(int mode);
+QEL_EXTERN void Qel_SetMaxBlockTime(const Qel_Time *time);
+QEL_EXTERN int Qel_DoOneEvent(int flags);
+QEL_EXTERN int Qel_ServiceAll(void);
+
+/* The platform's wait: the notifier calls nothing else of the system. */
+QEL_EXTERN void Qel_SetTimer(const Qel_Time *time);
+QEL_EXTERN int Qel_WaitForEvent(const Qel_Time *time);
+QEL_EXTERN void Qel_Sleep(int milliseconds);
+
+/* Timer handlers and idle callbacks. */
+typedef struct Qel_TimerToken_ *Qel_TimerToken;
+typedef void(Qel_TimerProc)(Qel_ClientData data);
+typedef void(Qel_IdleProc)(Qel_ClientData data);
+
+QEL_EXTERN Qel_TimerToken Qel_CreateTimerHandler(int milliseconds,
+                                                 Qel_TimerProc *proc,
+                                                 Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteTimerHandler(Qel_TimerToken token);
+QEL_EXTERN void Qel_DoWhenIdle(Qel_IdleProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_CancelIdleCall(Qel_IdleProc *proc, Qel_ClientData data);
+QEL_EXTERN int QelServiceIdle(void);
+
+/*
+ * Asynchronous handlers.  Qel_AsyncMark is the one entry that may be
+ * called from a signal handler or another thread; the handler itself runs
+ * later, at a safe point of the loop or the engine.
+ */
+typedef struct Qel_AsyncHandler_ *Qel_AsyncHandler;
+typedef int(Qel_AsyncProc)(Qel_ClientData data, Qel_Interp *interp, int code);
+
+QEL_EXTERN Qel_AsyncHandler Qel_AsyncCreate(Qel_AsyncProc *proc,
+                                            Qel_ClientData data);
+QEL_EXTERN void Qel_AsyncMark(Qel_AsyncHandler handler);
+QEL_EXTERN int Qel_AsyncInvoke(Qel_Interp *interp, int code);
+QEL_EXTERN void Qel_AsyncDelete(Qel_AsyncHandler handler);
+QEL_EXTERN int Qel_AsyncReady(void);
+
+/* Errors of scripts run from the event loop, reported by bgerror. */
+QEL_EXTERN void Qel_BackgroundError(Qel_Interp *interp);
+
+/* True while Qel_Finalize runs the exit handlers. */
+QEL_EXTERN int QelInExit(void);
+
 /* ------------------------------------------------------------------------
  * Regular expressions.
  */
