@@ -58,12 +58,14 @@ void WriteStderr(std::string_view text) {
  * list at global level comes to.
  */
 int CallBgError(Qel_Interp *interp, const char *message) {
-    Qel_Obj *words[2] = {Qel_NewStringObj("bgerror", -1), Qel_NewStringObj(message, -1)};
-    Qel_IncrRefCount(words[0]);
-    Qel_IncrRefCount(words[1]);
-    int code = QelObjInvokeGlobal(interp, 2, words, 0);
-    QelDecrRefCount(words[0]);
-    QelDecrRefCount(words[1]);
+    /* The message is quoted as one list element of the command. */
+    const char *words[2] = {"bgerror", message};
+    char *command = Qel_Merge(2, words);
+    Qel_AllowExceptions(interp);
+    Qel_Preserve(interp);
+    int code = Qel_GlobalEval(interp, command);
+    Qel_Release(interp);
+    Qel_Free(command);
     return code;
 }
 

@@ -97,7 +97,10 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
         Qel_ResetResult(interp);
         result = QEL_OK;
     }
-    QEL_UNUSED(oldCount);
+    if (iPtr->commandCount == oldCount && Qel_AsyncReady()) {
+        /* Nothing ran, so no command gave the handlers their chance. */
+        result = Qel_AsyncInvoke(interp, result);
+    }
 
     if (--iPtr->depth == 0) {
         if (result == QEL_RETURN) {

@@ -563,6 +563,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             iPtr->commandCount++;
             SAVE_STACK();
             result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            if (Qel_AsyncReady()) {
+                result = Qel_AsyncInvoke(interp, result);
+            }
             RELOAD_STACK();
             if (iPtr->resultText[0] != '\0') {
                 Qel_GetObjResult(interp);

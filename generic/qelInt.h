@@ -457,6 +457,7 @@ QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long i
 QEL_INTERNAL Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index,
                                                   Qel_Obj *element, long increment);
 QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
+QEL_INTERNAL int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut);
 
 /* ------------------------------------------------------------------------
  * Kanji scanning shared by every scanner.
