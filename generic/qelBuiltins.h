@@ -15,4 +15,6 @@
 #error "define QEL_BUILTIN before including qelBuiltins.h"
 #endif
 
+QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
+
 #undef QEL_BUILTIN

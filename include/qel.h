@@ -657,6 +657,13 @@ QEL_EXTERN const char *QelpGetTZName(void);
 QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 /* ------------------------------------------------------------------------
+ * The clock command.
+ */
+
+QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+
+/* ------------------------------------------------------------------------
  * Wide strings.
  */
 
