@@ -499,13 +499,6 @@ inline bool QelIsSpace(unsigned char c) {
 }
 
 /* ------------------------------------------------------------------------
- * Built-in command procedures.
- */
-
-QEL_INTERNAL int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
-                            const char **argv);
-
-/* ------------------------------------------------------------------------
  * Platform layer (unix/).
  */
 

@@ -694,6 +694,18 @@ QEL_EXTERN const char *QelpGetTZName(void);
 QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 /* ------------------------------------------------------------------------
+ * The procedures of the built-in commands, named after the commands:
+ * Qel_<Name>ObjCmd for object-form and Qel_<Name>Cmd for string-form
+ * procedures.  Each module adds its own here, in the order of the
+ * command table.
+ */
+
+QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                          const char **argv);
+
+/* ------------------------------------------------------------------------
  * Wide strings.
  */
 
