@@ -618,6 +618,31 @@ QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
 
 /* Conversion between the kanji codes and the wide form. */
 
+/*
+ * The encoders read NUL-terminated text and write one unit per character
+ * and a terminating 0 unit; the decoders write the bytes and a NUL.  Both
+ * answer the number of units or bytes without the terminator and only
+ * count when the output is null.
+ */
+QEL_EXTERN int Qel_KanjiEncode(int code, const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_KanjiDecode(int code, const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeSJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeSJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeEUC(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeEUC(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeANY(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeANY(const QelWChar *wide, char *textOut);
+
+/*
+ * Answers the text converted into the interpreter's kanji code (a new
+ * allocation, freed with Qel_Free) or the text itself when no conversion
+ * is needed; stores the code recognised in the text (or ANY).
+ */
+QEL_EXTERN char *Qel_ConvertToInternal(Qel_Interp *interp, const char *text,
+                                       int *codeOut);
+
 /* ------------------------------------------------------------------------
  * Script syntax helpers.
  */
