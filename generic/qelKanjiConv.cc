@@ -63,6 +63,18 @@ class Sink {
         }
         n_ += 3;
     }
+    /*
+     * One byte, or two when second counts: both are stored either way, so
+     * that the choice costs no branch.  The spare store lands at most on
+     * the terminator's place, which every output has.
+     */
+    void PutOneOrTwo(unsigned first, unsigned second, bool two) {
+        if constexpr (kWrite) {
+            out_[n_] = static_cast<T>(first);
+            out_[n_ + 1] = static_cast<T>(second);
+        }
+        n_ += two ? 2 : 1;
+    }
     /* Writes the terminator (not counted) and answers the count. */
     int Finish() {
         if constexpr (kWrite) {
@@ -85,31 +97,35 @@ inline unsigned SjisToUnit(unsigned lead, unsigned trail) {
 }
 
 /*
- * The inverse: the two Shift-JIS bytes of a class 0x8080 unit.  The user
- * rows from F09F on lie beyond the 94 rows of EUC: their first JIS byte
- * (0x80-0x98) keeps its own high bit in the unit, so a first byte of
- * 0x00-0x18, which no standard character has, stands for one of them.
- * Taken literally it would give a lead byte of 0x71-0x80: ASCII text
- * made out of a Japanese character.  A first byte of 0x19-0x20 has no
- * Shift-JIS form at all (no text in Shift-JIS encodes to it); such a
- * unit is dropped like JIS X 0212 characters are.
+ * The inverse, for a class 0x8080 unit.  The user rows from F09F on lie
+ * beyond the 94 rows of EUC: their first JIS byte (0x80-0x98) keeps its
+ * own high bit in the unit, so a first byte of 0x00-0x18, which no
+ * standard character has, stands for one of them.  Taken literally it
+ * would give a lead byte of 0x71-0x80: ASCII text made out of a Japanese
+ * character.  A first byte of 0x19-0x20 has no Shift-JIS form at all (no
+ * Shift-JIS text encodes to it); such a unit is dropped like the JIS X
+ * 0212 characters.
  */
-inline bool UnitToSjis(unsigned unit, unsigned *lead, unsigned *trail) {
-    int j1 = static_cast<int>((unit >> 8) & 0x7F);
-    int j2 = static_cast<int>(unit & 0x7F);
-    if (j1 < 0x21) {
-        if (j1 > 0x18) {
-            return false;
-        }
-        j1 += 0x80;
-    }
-    *lead = static_cast<unsigned>((j1 - 0x21) / 2 + (j1 > 0x5E ? 0xC1 : 0x81));
-    if (j1 & 1) {
-        *trail = static_cast<unsigned>(j2 + 0x1F + (j2 >= 0x60 ? 1 : 0));
-    } else {
-        *trail = static_cast<unsigned>(j2 + 0x7E);
-    }
-    return true;
+inline bool HasSjisForm(unsigned unit) {
+    unsigned j1 = (unit >> 8) & 0x7F;
+    return j1 < 0x19 || j1 > 0x20;
+}
+
+/*
+ * The mapping written with flags computed from bits instead of
+ * comparisons, so that it compiles without branches: in Japanese text the
+ * parity of the row, which picks the trail range, is as good as random.
+ */
+inline void UnitToSjis(unsigned unit, unsigned *lead, unsigned *trail) {
+    unsigned j1 = (unit >> 8) & 0x7F;
+    unsigned j2 = unit & 0x7F;
+    j1 += ((j1 - 0x21) >> 31) << 7;          /* below 0x21: a row past 94 */
+    unsigned upper = (0x5Eu - j1) >> 31;     /* j1 > 0x5E: leads E0-FC */
+    unsigned odd = j1 & 1;
+    unsigned late = (j2 + 0x20) >> 7;        /* j2 >= 0x60 (j2 < 0x80) */
+    *lead = ((j1 - 0x21) >> 1) + 0x81 + (upper << 6);
+    /* Odd rows: j2 + 0x1F (+1 from 0x60 on); even rows: j2 + 0x7E. */
+    *trail = j2 + 0x7E - odd * 0x5F + (odd & late);
 }
 
 /* ------------------------------------------------------------------------
@@ -273,22 +289,21 @@ template <bool kWrite>
 int DecodeSjis(const QelWChar *w, char *text) {
     Sink<kWrite, char> out(text);
     for (unsigned u; (u = *w) != 0; ++w) {
-        switch (u & kClassX0208) {
-        case kClassAscii:
-        case kClassByte:
-            out.Put(u & 0xFF);
-            break;
-        case kClassX0208: {
-            unsigned lead, trail;
-            if (UnitToSjis(u, &lead, &trail)) {
-                out.Put2(lead, trail);
-            }
-            break;
+        unsigned cls = u & kClassX0208;
+        bool kanji = cls == kClassX0208;
+        /*
+         * Rare: JIS X 0212, and the few units with no Shift-JIS form.  The
+         * test is one branch (bitwise operators), taken almost never.
+         */
+        if ((cls == kClassX0212) | (kanji & !HasSjisForm(u))) {
+            continue;
         }
-        default:
-            /* Shift-JIS cannot express JIS X 0212. */
-            break;
-        }
+        /* Mixed text alternates unpredictably: select instead of branching. */
+        unsigned lead, trail;
+        UnitToSjis(u, &lead, &trail);
+        unsigned low = u & 0xFF;
+        unsigned mask = 0u - static_cast<unsigned>(kanji);
+        out.PutOneOrTwo(low ^ ((lead ^ low) & mask), trail, kanji);
     }
     return out.Finish();
 }

@@ -137,6 +137,8 @@ TEST(KanjiConvert, ShiftJisArithmeticRoundTrip) {
     EXPECT_EQ(Encode(QEL_SJIS, "\xf1\x40"), Units{0x81A1});
     EXPECT_EQ(Decode(QEL_SJIS, {0x81A1}), "\xf1\x40");
     EXPECT_EQ(Convert(QEL_SJIS, QEL_SJIS, "\xfc\xfc"), "\xfc\xfc");
+    /* First JIS bytes that no Shift-JIS lead makes have no form at all. */
+    EXPECT_EQ(Decode(QEL_SJIS, {'a', 0x99A1, 0xA0FE, 'b'}), "ab");
 }
 
 /* Every lone byte, and every byte after an ESC or a lead, converts safely. */
