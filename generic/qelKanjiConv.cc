@@ -244,6 +244,13 @@ int EncodeAny(const unsigned char *s, QelWChar *wide) {
 
 /* ------------------------------------------------------------------------
  * Decoders: units to bytes.
+ *
+ * No decoder writes a NUL inside its text: that would cut the text short
+ * for every reader of NUL-terminated strings.  A unit whose bytes in the
+ * target code would include one (the lone byte 0x80 in JIS, a kanji unit
+ * with a 7-bit byte of 0, and the like; the encoders make such units only
+ * from malformed text) has no form in that code and is dropped, as JIS X
+ * 0212 characters are in JIS and Shift-JIS.
  */
 
 template <bool kWrite>
@@ -254,6 +261,9 @@ int DecodeJis(const QelWChar *w, char *text) {
     for (unsigned u; (u = *w) != 0; ++w) {
         switch (u & kClassX0208) {
         case kClassAscii:
+            if ((u & 0x7F) == 0) {
+                break;
+            }
             if (mode != Mode::Ascii) {
                 out.Put3(ESC, '(', 'B');
                 mode = Mode::Ascii;
@@ -261,6 +271,9 @@ int DecodeJis(const QelWChar *w, char *text) {
             out.Put(u & 0x7F);
             break;
         case kClassByte:
+            if ((u & 0x7F) == 0) {
+                break;
+            }
             if (mode != Mode::Kana) {
                 out.Put3(ESC, '(', 'I');
                 mode = Mode::Kana;
@@ -268,6 +281,9 @@ int DecodeJis(const QelWChar *w, char *text) {
             out.Put(u & 0x7F);
             break;
         case kClassX0208:
+            if ((u & 0x7F00) == 0 || (u & 0x7F) == 0) {
+                break;
+            }
             if (mode != Mode::Kanji) {
                 out.Put3(ESC, '$', 'B');
                 mode = Mode::Kanji;
@@ -295,13 +311,13 @@ int DecodeSjis(const QelWChar *w, char *text) {
          * Rare: JIS X 0212, and the few units with no Shift-JIS form.  The
          * test is one branch (bitwise operators), taken almost never.
          */
-        if ((cls == kClassX0212) | (kanji & !HasSjisForm(u))) {
+        unsigned low = u & 0xFF;
+        if ((cls == kClassX0212) | (kanji & !HasSjisForm(u)) | (low == 0)) {
             continue;
         }
         /* Mixed text alternates unpredictably: select instead of branching. */
         unsigned lead, trail;
         UnitToSjis(u, &lead, &trail);
-        unsigned low = u & 0xFF;
         unsigned mask = 0u - static_cast<unsigned>(kanji);
         out.PutOneOrTwo(low ^ ((lead ^ low) & mask), trail, kanji);
     }
@@ -314,7 +330,9 @@ int DecodeEuc(const QelWChar *w, char *text) {
     for (unsigned u; (u = *w) != 0; ++w) {
         switch (u & kClassX0208) {
         case kClassAscii:
-            out.Put(u & 0x7F);
+            if ((u & 0x7F) != 0) {
+                out.Put(u & 0x7F);
+            }
             break;
         case kClassByte:
             out.Put2(0x8E, u & 0xFF);
@@ -334,6 +352,9 @@ template <bool kWrite>
 int DecodeAny(const QelWChar *w, char *text) {
     Sink<kWrite, char> out(text);
     for (unsigned u; (u = *w) != 0; ++w) {
+        if ((u & 0xFF) == 0) {
+            continue;
+        }
         if (u & 0x8000) {
             out.Put2(u >> 8, u & 0xFF);
         } else {

@@ -161,6 +161,38 @@ TEST(KanjiConvert, AllShortInputsStayInBounds) {
     }
 }
 
+/*
+ * No decoder writes a NUL inside its text: units whose bytes in a code
+ * would include one have no form in it and are dropped.
+ */
+TEST(KanjiConvert, NoNulInsideDecodedText) {
+    struct {
+        Units units;
+        int code;
+        std::string bytes;
+    } cases[] = {
+        {{'a', 0x80, 'z'}, QEL_JIS, "az"},            /* a stray 0x80 byte */
+        {{'a', 0x80A1, 'z'}, QEL_JIS, "az"},          /* Shift-JIS F09F */
+        {{'a', 0xB080, 0xB0A1, 'z'}, QEL_JIS, "a\x1b$B0!\x1b(Bz"},
+        {{'a', 0x0100, 'z'}, QEL_JIS, "az"},
+        {{'a', 0x0100, 'z'}, QEL_SJIS, "az"},
+        {{'a', 0x0100, 'z'}, QEL_EUC, "az"},
+        {{'a', 0xB000, 'z'}, QEL_ANY, "az"},          /* EUC 8F B0 80 */
+        {{'a', 0xB000, 'z'}, QEL_EUC, "a\x8f\xb0\x80z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Qel_KanjiCodeStr[c.code]);
+        EXPECT_EQ(Decode(c.code, c.units), c.bytes);
+    }
+    /* Every unit, in every code. */
+    for (int to = QEL_JIS; to <= QEL_ANY; ++to) {
+        for (unsigned u = 1; u <= 0xFFFF; ++u) {
+            std::string out = Decode(to, {static_cast<QelWChar>(u)});
+            ASSERT_EQ(out.find('\0'), std::string::npos) << Qel_KanjiCodeStr[to] << " " << u;
+        }
+    }
+}
+
 TEST(KanjiConvertDeathTest, UnknownCodesPanic) {
     QelWChar wide[] = {'a', 0};
     EXPECT_DEATH(Qel_KanjiEncode(QEL_NOT_SCANNED, "a", nullptr),
