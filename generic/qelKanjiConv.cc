@@ -101,7 +101,7 @@ inline unsigned SjisToUnit(unsigned lead, unsigned trail) {
  * beyond the 94 rows of EUC: their first JIS byte (0x80-0x98) keeps its
  * own high bit in the unit, so a first byte of 0x00-0x18, which no
  * standard character has, stands for one of them.  Taken literally it
- * would give a lead byte of 0x71-0x80: ASCII text made out of a Japanese
+ * would give a lead byte of 0x71-0x7D: ASCII text made out of a Japanese
  * character.  A first byte of 0x19-0x20 has no Shift-JIS form at all (no
  * Shift-JIS text encodes to it); such a unit is dropped like the JIS X
  * 0212 characters.
