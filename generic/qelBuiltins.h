@@ -16,9 +16,9 @@
 #error "define QEL_BUILTIN before including qelBuiltins.h"
 #endif
 
-/*  1 append (O) */
+QEL_BUILTIN("append", nullptr, Qel_AppendObjCmd, nullptr, true)
 
-/*  2 array (O) */
+QEL_BUILTIN("array", nullptr, Qel_ArrayObjCmd, nullptr, true)
 
 /*  3 binary (O) */
 
@@ -30,7 +30,7 @@
 
 QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
-/*  8 concat (O) */
+QEL_BUILTIN("concat", nullptr, Qel_ConcatObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
@@ -52,7 +52,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 18 format (O) */
 
-/* 19 global (O) */
+QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
 /* 20 if (S,compiled) */
 
@@ -62,7 +62,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 23 interp (O) */
 
-/* 24 join (O) */
+QEL_BUILTIN("join", nullptr, Qel_JoinObjCmd, nullptr, true)
 
 /* 25 kanji (S) */
 
@@ -74,25 +74,25 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 29 kstring (S) */
 
-/* 30 lappend (O) */
+QEL_BUILTIN("lappend", nullptr, Qel_LappendObjCmd, nullptr, true)
 
-/* 31 lindex (O) */
+QEL_BUILTIN("lindex", nullptr, Qel_LindexObjCmd, nullptr, true)
 
-/* 32 linsert (O) */
+QEL_BUILTIN("linsert", nullptr, Qel_LinsertObjCmd, nullptr, true)
 
-/* 33 list (O) */
+QEL_BUILTIN("list", nullptr, Qel_ListObjCmd, nullptr, true)
 
-/* 34 llength (O) */
+QEL_BUILTIN("llength", nullptr, Qel_LlengthObjCmd, nullptr, true)
 
 /* 35 load (S,unsafe) */
 
-/* 36 lrange (O) */
+QEL_BUILTIN("lrange", nullptr, Qel_LrangeObjCmd, nullptr, true)
 
-/* 37 lreplace (O) */
+QEL_BUILTIN("lreplace", nullptr, Qel_LreplaceObjCmd, nullptr, true)
 
-/* 38 lsearch (O) */
+QEL_BUILTIN("lsearch", nullptr, Qel_LsearchObjCmd, nullptr, true)
 
-/* 39 lsort (O) */
+QEL_BUILTIN("lsort", nullptr, Qel_LsortObjCmd, nullptr, true)
 
 /* 40 namespace (O) */
 
@@ -112,7 +112,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
-/* 49 split (O) */
+QEL_BUILTIN("split", nullptr, Qel_SplitObjCmd, nullptr, true)
 
 /* 50 string (O) */
 
@@ -120,15 +120,15 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 52 switch (O) */
 
-/* 53 trace (S) */
+QEL_BUILTIN("trace", Qel_TraceCmd, nullptr, nullptr, true)
 
-/* 54 unset (O) */
+QEL_BUILTIN("unset", nullptr, Qel_UnsetObjCmd, nullptr, true)
 
 /* 55 uplevel (O) */
 
-/* 56 upvar (O) */
+QEL_BUILTIN("upvar", nullptr, Qel_UpvarObjCmd, nullptr, true)
 
-/* 57 variable (O) */
+QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 /* 58 while (S,compiled) */
 

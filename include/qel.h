@@ -725,10 +725,48 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_AppendObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ArrayObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ConcatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LappendObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LindexObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LinsertObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ListObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LlengthObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LrangeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LreplaceObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LsearchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LsortObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_SplitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_TraceCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_UnsetObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpvarObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_VariableObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
 
 /* ------------------------------------------------------------------------
  * Wide strings.
