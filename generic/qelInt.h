@@ -497,6 +497,9 @@ QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut
 #define QEL_DONT_USE_BRACES 1
 #define QEL_USE_BRACES 2
 #define QEL_BRACES_UNMATCHED 4
+/* Given by the list builders for the last element of a text: nothing
+ * follows it, so a trailing lead byte needs no escape. */
+#define QEL_ENDS_TEXT 0x100
 
 struct List {
     int capacity;

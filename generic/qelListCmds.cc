@@ -12,8 +12,10 @@
 
 #include "qelInt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 /*
@@ -498,6 +500,109 @@ SortElement *MergeSort(SortElement *elements, int count, SortInfo *info) {
     return result;
 }
 
+/*
+ * The orders of -ascii, -integer and -real (without NaN) are total and
+ * their comparisons have no side effects once every key is known.  For
+ * such an order every stable sort yields the same sequence, the one the
+ * merge above yields, so these modes prepare each element's key once
+ * and sort an array of keys.  Dictionary order is not transitive and
+ * comparison commands are scripts: both keep the merge above, which
+ * fixes which elements are compared and in what order.
+ */
+struct KeyedElement {
+    union {
+        int integer;
+        double real;
+        struct {
+            const char *text;
+            int length;
+        } bytes;
+    } key;
+    Qel_Obj *value;
+};
+
+/*
+ * Prepares the keys; false when some element has no key (not a number,
+ * no such sub-element), in which case the caller runs the merge, which
+ * reports exactly the error its comparisons meet first.
+ */
+bool PrepareKeys(SortInfo *info, Qel_Obj *const *values, int count,
+                 std::vector<KeyedElement> &keyed) {
+    keyed.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        KeyedElement &k = keyed[static_cast<size_t>(i)];
+        k.value = values[i];
+        Qel_Obj *key = SortKey(info, values[i]);
+        if (key == nullptr) {
+            return false;
+        }
+        switch (info->mode) {
+        case SortMode::Integer:
+            if (Qel_GetIntFromObj(nullptr, key, &k.key.integer) != QEL_OK) {
+                return false;
+            }
+            break;
+        case SortMode::Real:
+            if (Qel_GetDoubleFromObj(nullptr, key, &k.key.real) != QEL_OK ||
+                k.key.real != k.key.real) {
+                return false; /* NaN compares with nothing: keep the merge */
+            }
+            break;
+        default:
+            k.key.bytes.text = Qel_GetStringFromObj(key, &k.key.bytes.length);
+            break;
+        }
+    }
+    return true;
+}
+
+inline int CompareBytes(const KeyedElement &a, const KeyedElement &b) {
+    int n = a.key.bytes.length < b.key.bytes.length ? a.key.bytes.length : b.key.bytes.length;
+    int c = std::memcmp(a.key.bytes.text, b.key.bytes.text, static_cast<size_t>(n));
+    return c != 0 ? c : a.key.bytes.length - b.key.bytes.length;
+}
+
+void SortKeyed(std::vector<KeyedElement> &keyed, SortMode mode, bool decreasing) {
+    auto sort = [&](auto less) {
+        if (decreasing) {
+            std::stable_sort(keyed.begin(), keyed.end(),
+                             [&](const KeyedElement &a, const KeyedElement &b) { return less(b, a); });
+        } else {
+            std::stable_sort(keyed.begin(), keyed.end(), less);
+        }
+    };
+    switch (mode) {
+    case SortMode::Integer:
+        sort([](const KeyedElement &a, const KeyedElement &b) {
+            return a.key.integer < b.key.integer;
+        });
+        break;
+    case SortMode::Real:
+        sort([](const KeyedElement &a, const KeyedElement &b) { return a.key.real < b.key.real; });
+        break;
+    default:
+        sort([](const KeyedElement &a, const KeyedElement &b) { return CompareBytes(a, b) < 0; });
+        break;
+    }
+}
+
+/* A list value that takes over one reference to each of the values. */
+Qel_Obj *ListTakingReferences(int count, const std::function<Qel_Obj *(int)> &valueAt) {
+    Qel_Obj *result = Qel_NewObj();
+    auto *list = reinterpret_cast<List *>(Qel_Alloc(sizeof(List)));
+    list->capacity = count;
+    list->count = count;
+    list->elements = reinterpret_cast<Qel_Obj **>(
+        Qel_Alloc(static_cast<unsigned>(static_cast<size_t>(count) * sizeof(Qel_Obj *))));
+    for (int i = 0; i < count; ++i) {
+        list->elements[i] = valueAt(i);
+    }
+    QelFreeText(result);
+    result->rep.first = list;
+    result->type = &qelListType;
+    return result;
+}
+
 enum SortOption {
     LSORT_ASCII,
     LSORT_COMMAND,
@@ -569,6 +674,23 @@ int Qel_LsortObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const
         return QEL_OK;
     }
 
+    if (count > 1 && (info.mode == SortMode::Ascii || info.mode == SortMode::Integer ||
+                      info.mode == SortMode::Real)) {
+        std::vector<KeyedElement> keyed;
+        if (PrepareKeys(&info, values, count, keyed)) {
+            SortKeyed(keyed, info.mode, info.decreasing);
+            Qel_Obj *result = ListTakingReferences(count, [&](int i) {
+                Qel_Obj *v = keyed[static_cast<size_t>(i)].value;
+                Qel_IncrRefCount(v);
+                return v;
+            });
+            Qel_SetObjResult(interp, result);
+            return QEL_OK;
+        }
+        Qel_ResetResult(interp);
+        info.resultCode = QEL_OK;
+    }
+
     /*
      * The elements are held for the whole sort: a comparison command may
      * change the list value's internal form, which would release them.
@@ -590,20 +712,13 @@ int Qel_LsortObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const
     SortElement *sorted = MergeSort(elements.data(), count, &info);
     Qel_DStringFree(&info.command);
     if (info.resultCode == QEL_OK) {
-        Qel_Obj *result = Qel_NewObj();
-        List *list = reinterpret_cast<List *>(Qel_Alloc(sizeof(List)));
-        list->capacity = count;
-        list->count = 0;
-        list->elements = reinterpret_cast<Qel_Obj **>(
-            Qel_Alloc(static_cast<unsigned>(static_cast<size_t>(count) * sizeof(Qel_Obj *))));
         /* The references taken above move into the new list. */
-        for (SortElement *e = sorted; e != nullptr; e = e->next) {
-            list->elements[list->count++] = e->value;
-        }
-        QelFreeText(result);
-        result->rep.first = list;
-        result->type = &qelListType;
-        Qel_SetObjResult(interp, result);
+        SortElement *next = sorted;
+        Qel_SetObjResult(interp, ListTakingReferences(count, [&](int) {
+                             Qel_Obj *v = next->value;
+                             next = next->next;
+                             return v;
+                         }));
         return QEL_OK;
     }
     for (SortElement &e : elements) {

@@ -649,6 +649,8 @@ char *ScriptTraceProc(Qel_ClientData data, Qel_Interp *interp, const char *name1
                 lastOrphanError = Qel_GetStringResult(interp);
                 result = lastOrphanError.data();
             } else {
+                /* A nested call of this same trace may have left one. */
+                Qel_Free(t->errorText);
                 t->errorText = QelStrDup(Qel_GetStringResult(interp));
                 result = t->errorText;
             }

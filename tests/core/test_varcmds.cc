@@ -29,6 +29,31 @@ class VarCmdTest : public InterpTest {
     void Pop() { Qel_PopCallFrame(interp); }
 };
 
+struct Log {
+    std::vector<std::string> events;
+};
+
+/* A trace procedure that records "<tag> <name1>(<name2>) <op>". */
+struct Tracer {
+    Tracer(Log *l, const char *t) : log(l), tag(t) {}
+    Log *log;
+    std::string tag;
+    const char *fail = nullptr;
+    std::function<void(Qel_Interp *)> action;
+};
+
+char *TracerProc(Qel_ClientData data, Qel_Interp *interp, const char *n1, const char *n2,
+                 int flags) {
+    auto *t = static_cast<Tracer *>(data);
+    std::string e = t->tag + " " + n1 + (n2 ? std::string("(") + n2 + ")" : "") + " ";
+    e += (flags & QEL_READS) ? "r" : (flags & QEL_WRITES) ? "w" : "u";
+    t->log->events.push_back(e);
+    if (t->action) t->action(interp);
+    return const_cast<char *>(t->fail);
+}
+
+constexpr int kAll = QEL_READS | QEL_WRITES | QEL_UNSETS;
+
 /* ---- links inside procedure frames ------------------------------------ */
 
 TEST_F(VarCmdTest, GlobalLinksTheTailInAProcedure) {
@@ -175,32 +200,79 @@ TEST_F(VarCmdTest, GlobalAtTopLevelAndVariableOutsideProcs) {
     EXPECT_EQ(Qel_FindHashEntry(&iPtr()->globalNs->variables, "x"), nullptr);
 }
 
-/* ---- trace rules, table by table -------------------------------------- */
-
-struct Log {
-    std::vector<std::string> events;
-};
-
-/* A trace procedure that records "<tag> <name1>(<name2>) <op>". */
-struct Tracer {
-    Tracer(Log *l, const char *t) : log(l), tag(t) {}
-    Log *log;
-    std::string tag;
-    const char *fail = nullptr;
-    std::function<void(Qel_Interp *)> action;
-};
-
-char *TracerProc(Qel_ClientData data, Qel_Interp *interp, const char *n1, const char *n2,
-                 int flags) {
-    auto *t = static_cast<Tracer *>(data);
-    std::string e = t->tag + " " + n1 + (n2 ? std::string("(") + n2 + ")" : "") + " ";
-    e += (flags & QEL_READS) ? "r" : (flags & QEL_WRITES) ? "w" : "u";
-    t->log->events.push_back(e);
-    if (t->action) t->action(interp);
-    return const_cast<char *>(t->fail);
+TEST_F(VarCmdTest, NamesSplitOnlyOutsideJapaneseText) {
+    /* The "(" of the JIS escape ESC ( B is no index bracket. */
+    const char *name = "v\x1b$B\x30\x21\x1b(Bx)";
+    ASSERT_NE(Qel_SetVar(interp, name, "jis", QEL_GLOBAL_SCOPE | QEL_ERROR_MESSAGE), nullptr);
+    EXPECT_STREQ(Qel_GetVar2(interp, name, nullptr, G), "jis");
+    Qel_CallFrame frame;
+    PushProc(&frame);
+    EXPECT_EQ(Qel_UpVar(interp, "#0", name, "local", 0), QEL_OK);
+    EXPECT_EQ(Eval("set local"), "ok: jis");
+    Pop();
+    /* Without kanji scanning the same name is an element. */
+    globalDoKanjiScan = 0;
+    Qel_SetVar(interp, name, "split", G);
+    globalDoKanjiScan = 1;
+    EXPECT_STREQ(Qel_GetVar2(interp, "v\x1b$B\x30\x21\x1b", "Bx", G), "split");
+    EXPECT_TRUE(QelHasIndexForm("a(b)"));
+    EXPECT_FALSE(QelHasIndexForm("a(b)c"));
+    EXPECT_FALSE(QelHasIndexForm(name));
 }
 
-constexpr int kAll = QEL_READS | QEL_WRITES | QEL_UNSETS;
+TEST_F(VarCmdTest, HostVariables) {
+    int i = 7;
+    double d = 1.5;
+    int b = 1;
+    char *str = QelStrDup("text");
+    ASSERT_EQ(Qel_LinkVar(interp, "li", reinterpret_cast<char *>(&i), QEL_LINK_INT), QEL_OK);
+    ASSERT_EQ(Qel_LinkVar(interp, "ld", reinterpret_cast<char *>(&d), QEL_LINK_DOUBLE), QEL_OK);
+    ASSERT_EQ(Qel_LinkVar(interp, "lb", reinterpret_cast<char *>(&b), QEL_LINK_BOOLEAN), QEL_OK);
+    ASSERT_EQ(Qel_LinkVar(interp, "ls", reinterpret_cast<char *>(&str), QEL_LINK_STRING), QEL_OK);
+    struct {
+        const char *script;
+        const char *expected;
+    } cases[] = {
+        {"list $li $ld $lb $ls", "ok: 7 1.5 1 text"},
+        {"set li 0x10; set ld 2; set lb no; set ls {new text}", "ok: new text"},
+        {"set li abc", "error: can't set \"li\": variable must have integer value"},
+        {"set ld abc", "error: can't set \"ld\": variable must have real value"},
+        {"set lb abc", "error: can't set \"lb\": variable must have boolean value"},
+        /* A refused value is replaced by the host's. */
+        {"list $li $ld $lb", "ok: 16 2.0 0"},
+        /* The link survives unset. */
+        {"unset li ld; list $li $ld", "ok: 16 2.0"},
+        {"append li 1", "ok: 161"},
+        {"lappend lb 1", "error: can't set \"lb\": variable must have boolean value"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(Eval(c.script), c.expected) << c.script;
+    }
+    EXPECT_EQ(i, 161);
+    EXPECT_EQ(d, 2.0);
+    EXPECT_EQ(b, 0);
+    EXPECT_STREQ(str, "new text");
+    /* Host changes are seen on the next read; Qel_UpdateLinkedVar pushes them. */
+    i = 42;
+    EXPECT_EQ(Eval("set li"), "ok: 42");
+    Log log;
+    Tracer t(&log, "t");
+    Qel_TraceVar(interp, "ld", G | QEL_WRITES, TracerProc, &t);
+    d = 3.25;
+    Qel_UpdateLinkedVar(interp, "ld");
+    EXPECT_EQ(log.events, (std::vector<std::string>{"t ld w"}));
+    EXPECT_EQ(Eval("set ld"), "ok: 3.25");
+    Qel_UntraceVar(interp, "ld", G | QEL_WRITES, TracerProc, &t);
+    for (const char *name : {"li", "ld", "lb", "ls"}) {
+        Qel_UnlinkVar(interp, name);
+    }
+    i = 1;
+    EXPECT_EQ(Eval("set li"), "ok: 42");
+    Qel_Free(str);
+}
+
+/* ---- trace rules, table by table -------------------------------------- */
+
 
 TEST_F(VarCmdTest, TraceOrderArrayBeforeElementNewestFirst) {
     Log log;
