@@ -462,7 +462,6 @@ QEL_INTERNAL int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *
                               int myFlags);
 QEL_INTERNAL void QelVarErrMsg(Qel_Interp *interp, const char *name1, const char *name2,
                                const char *operation, const char *reason);
-QEL_INTERNAL bool QelHasIndexForm(const char *name);
 QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
 QEL_INTERNAL int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut);
 

@@ -1309,21 +1309,3 @@ int Qel_UpVar(Qel_Interp *interp, const char *frameName, const char *varName,
     }
     return QelMakeUpvar(interp, frame, varName, nullptr, QEL_SPLIT_NAME, localName, flags);
 }
-
-bool QelHasIndexForm(const char *name) {
-    size_t length = std::strlen(name);
-    if (length == 0 || name[length - 1] != ')') {
-        return false;
-    }
-    const char *stop = name + length;
-    for (const char *p = name; p < stop;) {
-        if (QelIsKanjiStart(static_cast<unsigned char>(*p))) {
-            p += QelUnitLength(p, stop);
-        } else if (*p == '(') {
-            return true;
-        } else {
-            ++p;
-        }
-    }
-    return false;
-}

@@ -215,9 +215,6 @@ TEST_F(VarCmdTest, NamesSplitOnlyOutsideJapaneseText) {
     Qel_SetVar(interp, name, "split", G);
     globalDoKanjiScan = 1;
     EXPECT_STREQ(Qel_GetVar2(interp, "v\x1b$B\x30\x21\x1b", "Bx", G), "split");
-    EXPECT_TRUE(QelHasIndexForm("a(b)"));
-    EXPECT_FALSE(QelHasIndexForm("a(b)c"));
-    EXPECT_FALSE(QelHasIndexForm(name));
 }
 
 TEST_F(VarCmdTest, HostVariables) {
