@@ -150,7 +150,7 @@ QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
 /* 67 gets (O) */
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 /* 69 open (O,unsafe) */
 

@@ -727,6 +727,8 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -739,6 +741,21 @@ QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+
+/* ------------------------------------------------------------------------
+ * File names.
+ */
+
+#define QEL_PATH_ABSOLUTE 0
+#define QEL_PATH_RELATIVE 1
+#define QEL_PATH_VOLUME_RELATIVE 2
+
+QEL_EXTERN int Qel_GetPathType(const char *name);
+QEL_EXTERN void Qel_SplitPath(const char *name, int *countOut, char ***arrayOut);
+QEL_EXTERN char *Qel_JoinPath(int count, const char *const *elements, Qel_DString *ds);
+QEL_EXTERN char *Qel_TranslateFileName(Qel_Interp *interp, const char *name,
+                                       Qel_DString *ds);
+QEL_EXTERN const char *QelGetExtension(const char *name);
 
 /* ------------------------------------------------------------------------
  * Wide strings.
