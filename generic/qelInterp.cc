@@ -67,6 +67,7 @@ void DeleteInterpProc(char *block) {
     Qel_Free(iPtr->retErrorInfo);
     Qel_Free(iPtr->retErrorCode);
     Qel_Free(iPtr->appendBuf);
+    QelFreeRegExpCache(iPtr);
     QelFreePackageInfo(interp);
     while (CmdTrace *t = iPtr->cmdTraces) {
         iPtr->cmdTraces = t->next;
