@@ -15,4 +15,7 @@
 #error "define QEL_BUILTIN before including qelBuiltins.h"
 #endif
 
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
+
 #undef QEL_BUILTIN
