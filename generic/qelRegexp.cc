@@ -176,6 +176,7 @@ Qel_RegExp_ *Compiler::Compile() {
     auto *re = reinterpret_cast<Qel_RegExp_ *>(Qel_Alloc(static_cast<unsigned>(total)));
     std::memset(re, 0, total);
     re->programSize = static_cast<int>(size_);
+    re->scanMode = QelRegScanMode();
     re->choiceCount = choices_;
     auto *sets = reinterpret_cast<unsigned char *>(re) + setOffset;
     re->sets = sets;
@@ -1279,7 +1280,8 @@ int Qel_RegExpExec(Qel_Interp *interp, Qel_RegExp re, const char *string, const 
 }
 
 /* ------------------------------------------------------------------------
- * The interpreter's cache of compiled patterns, most recently used first.
+ * The interpreter's cache of compiled patterns, most recently used first,
+ * keyed by the pattern text and the kanji switches it was parsed under.
  */
 
 Qel_RegExp Qel_RegExpCompile(Qel_Interp *interp, const char *pattern) {
@@ -1287,7 +1289,8 @@ Qel_RegExp Qel_RegExpCompile(Qel_Interp *interp, const char *pattern) {
     int length = pattern != nullptr ? static_cast<int>(std::strlen(pattern)) : -1;
     for (int i = 0; pattern != nullptr && i < NUM_REGEXPS; ++i) {
         if (iPtr->patLengths[i] != length ||
-            std::memcmp(iPtr->patterns[i], pattern, static_cast<size_t>(length)) != 0) {
+            std::memcmp(iPtr->patterns[i], pattern, static_cast<size_t>(length)) != 0 ||
+            static_cast<Qel_RegExp>(iPtr->regexps[i])->scanMode != QelRegScanMode()) {
             continue;
         }
         if (i > 0) {

@@ -88,6 +88,7 @@ struct Qel_RegExp_ {
     const char *end[QEL_NSUBEXP];
     char firstChar;                 /* Byte every match starts with, or 0. */
     char anchored;                  /* The pattern begins with "^". */
+    char scanMode;                  /* QelRegScanMode() it was parsed under. */
     const char *mustHave;           /* Literal every match contains, or null. */
     int mustLength;
     int programSize;                /* Bytes of program. */
@@ -95,6 +96,14 @@ struct Qel_RegExp_ {
     const unsigned char *sets;      /* 32-byte bitmaps, after the program. */
     unsigned char program[1];
 };
+
+/*
+ * The kanji switches that decide how a pattern is parsed; a cached
+ * pattern parsed under other switches is not reused.
+ */
+inline char QelRegScanMode() {
+    return static_cast<char>(globalDoKanjiScan ? (globalAssumeSjis ? 3 : 1) : 0);
+}
 
 inline const unsigned char *RegSet(const Qel_RegExp_ *re, const unsigned char *node) {
     return re->sets + 32 * RegWord(node + 3);

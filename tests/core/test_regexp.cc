@@ -548,7 +548,9 @@ TEST_F(RegexpTest, JapaneseCharactersInPatterns) {
     ASSERT_EQ(Run({"regsub", "(a)", "a", kHyo + "1", "r"}), QEL_OK);
     EXPECT_EQ(Var("r"), kHyo + "1");
 
-    /* With kanji scanning off every byte is syntax. */
+    /* With kanji scanning off every byte is syntax, also for cached patterns. */
+    ASSERT_EQ(Run({"regexp", kHyo, kHyo}), QEL_OK);
+    EXPECT_EQ(Result(), "1");
     KanjiScan off(0);
     EXPECT_EQ(Run({"regexp", kHyo, "x"}), QEL_ERROR);
     EXPECT_EQ(Result(), "couldn't compile regular expression pattern: trailing \\");
