@@ -27,7 +27,6 @@
 
 #include "qelRegexp.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
