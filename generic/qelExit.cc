@@ -1,9 +1,12 @@
 /*
  * qelExit.cc --
  *
- *	Exit handlers and the orderly end of the process: Qel_Finalize runs
- *	every exit handler, most recently created first (including handlers
- *	created while it runs), and Qel_Exit finalizes and ends the process.
+ *	Exit handlers and the orderly end of the process.  Qel_Finalize runs
+ *	every exit handler once, most recently created first, including
+ *	handlers created while it runs (the event sources, the channel layer
+ *	and the allocator's own tables all clean up this way); afterwards the
+ *	process-wide services are uninitialised and set themselves up again on
+ *	their next use.  Qel_Exit finalizes and ends the process.
  */
 
 #include "qelInt.h"
@@ -12,27 +15,26 @@
 
 namespace {
 
-struct ExitHandler {
+struct ExitHandlerEntry {
     Qel_ExitProc *proc;
     Qel_ClientData data;
-    ExitHandler *next;
+    ExitHandlerEntry *next;
 };
 
-ExitHandler *firstExitHandler = nullptr;
+ExitHandlerEntry *firstExitHandler = nullptr;
 bool inFinalize = false;
 
 }  // namespace
 
 void Qel_CreateExitHandler(Qel_ExitProc *proc, Qel_ClientData data) {
-    auto *h = reinterpret_cast<ExitHandler *>(Qel_Alloc(sizeof(ExitHandler)));
-    *h = ExitHandler{proc, data, firstExitHandler};
+    auto *h = reinterpret_cast<ExitHandlerEntry *>(Qel_Alloc(sizeof(ExitHandlerEntry)));
+    *h = ExitHandlerEntry{proc, data, firstExitHandler};
     firstExitHandler = h;
 }
 
 void Qel_DeleteExitHandler(Qel_ExitProc *proc, Qel_ClientData data) {
-    for (ExitHandler **link = &firstExitHandler; *link != nullptr;
-         link = &(*link)->next) {
-        ExitHandler *h = *link;
+    for (ExitHandlerEntry **link = &firstExitHandler; *link != nullptr; link = &(*link)->next) {
+        ExitHandlerEntry *h = *link;
         if (h->proc == proc && h->data == data) {
             *link = h->next;
             Qel_Free(reinterpret_cast<char *>(h));
@@ -42,21 +44,25 @@ void Qel_DeleteExitHandler(Qel_ExitProc *proc, Qel_ClientData data) {
 }
 
 void Qel_Finalize() {
+    /* An exit handler that calls Qel_Exit or Qel_Finalize must not restart the list. */
     if (inFinalize) {
         return;
     }
     inFinalize = true;
     while (firstExitHandler != nullptr) {
-        ExitHandler *h = firstExitHandler;
+        ExitHandlerEntry *h = firstExitHandler;
         firstExitHandler = h->next;
         Qel_ExitProc *proc = h->proc;
         Qel_ClientData data = h->data;
-        /* The handler may be the allocator's own table: unlink first. */
+        /* Freed before the call: the handler may release the allocator's own tables. */
         Qel_Free(reinterpret_cast<char *>(h));
         (*proc)(data);
     }
+    firstExitHandler = nullptr;
     inFinalize = false;
 }
+
+int QelInExit() { return inFinalize ? 1 : 0; }
 
 void Qel_Exit(int status) {
     Qel_Finalize();

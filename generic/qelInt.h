@@ -34,7 +34,9 @@ struct Interp;
  * Commands.
  */
 
-typedef int(QelCompileProc)(Qel_Interp *interp, struct QelParse *parse,
+/* An inline compiler: (interp, text after the command name, end of the
+ * command text, options, environment) -> completion code. */
+typedef int(QelCompileProc)(Qel_Interp *interp, const char *text, const char *end, int flags,
                             struct CompileEnv *env);
 
 /* One entry of a command's list of commands imported from it. */
@@ -273,7 +275,7 @@ struct Proc {
 #define SAFE_INTERP 0x80
 
 /* Bits of evalOptions. */
-#define QEL_BRACKET_TERM 0x02
+#define QEL_BRACKET_TERM 0x01
 #define QEL_ALLOW_EXCEPTIONS 0x04
 
 #define NUM_REGEXPS 5
@@ -441,6 +443,21 @@ QEL_INTERNAL void QelDeleteVars(Interp *iPtr, Qel_HashTable *table);
 QEL_INTERNAL void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame);
 QEL_INTERNAL void QelGetVariableFullName(Interp *iPtr, Var *var,
                                          Qel_Obj *result);
+QEL_INTERNAL Qel_Obj *QelGetIndexedScalar(Qel_Interp *interp, int index, bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                 Qel_Obj *element, bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj *value,
+                                         bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                 Qel_Obj *element, Qel_Obj *value,
+                                                 bool leaveMessage);
+QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
+                                 long increment, bool splitName);
+QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);
+QEL_INTERNAL Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index,
+                                                  Qel_Obj *element, long increment);
+QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
+QEL_INTERNAL int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut);
 
 /* ------------------------------------------------------------------------
  * Kanji scanning shared by every scanner.
@@ -461,6 +478,9 @@ inline int QelUnitLength(const char *p, const char *end) {
 }
 
 QEL_INTERNAL int QelDetectKanjiCode(const unsigned char *text, int n);
+/* Text converted between two codes through the wide form (a new allocation). */
+QEL_INTERNAL char *QelKanjiConvert(int fromCode, int toCode, const char *text,
+                                   int *lengthOut);
 QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut);
 
 /* ------------------------------------------------------------------------
@@ -490,6 +510,46 @@ QEL_INTERNAL void QelSetupEnv(Qel_Interp *interp);
 QEL_INTERNAL void QelSetEnv(const char *name, const char *value);
 QEL_INTERNAL void QelUnsetEnv(const char *name);
 QEL_INTERNAL const char *QelGetEnv(const char *name);
+
+/* ------------------------------------------------------------------------
+ * The event loop: descriptors watched by the platform's wait
+ * (unix/qelUnixNotify.cc).
+ *
+ * Channel drivers and the toolkit's display connection register the
+ * descriptors they want to hear about.  Qel_WaitForEvent polls them
+ * together with its wake-up pipe; for each one found ready it calls the
+ * registered procedure with the ready bits (only bits that were asked for)
+ * and then returns 1, like any other dispatched system event.  The
+ * procedure normally queues an event (Qel_QueueEvent) or sets a flag that
+ * its event source's check procedure turns into one; it may watch or
+ * unwatch any descriptor, its own included.
+ *
+ * - One registration per descriptor: watching again replaces the mask,
+ *   procedure and data; a mask of 0 unwatches.
+ * - Readiness is level-triggered: a descriptor that stays ready is
+ *   reported again by the next wait.
+ * - Hang-up and error conditions report every bit that was asked for, so
+ *   that the owner goes on to read the end of file or the error.  A
+ *   descriptor closed while still watched is reported once in the same
+ *   way and then dropped.
+ * - Qel_WaitForEvent(null) returns -1 at once while nothing is watched:
+ *   the wake-up pipe does not count.
+ * - QelpWakeNotifier is async-signal-safe and thread-safe: it makes a
+ *   blocked (or the next) wait return.
+ */
+
+#define QELP_READABLE 2
+#define QELP_WRITABLE 4
+#define QELP_EXCEPTION 8
+
+typedef void(QelpFdProc)(Qel_ClientData data, int readyMask);
+
+QEL_INTERNAL void QelpWatchFd(int fd, int mask, QelpFdProc *proc, Qel_ClientData data);
+QEL_INTERNAL void QelpUnwatchFd(int fd);
+QEL_INTERNAL int QelpWatchedFdCount();
+QEL_INTERNAL void QelpWakeNotifier();
+/* Interval of the timer that Qel_SetTimer armed, in ms; 0 when none. */
+QEL_INTERNAL long QelpArmedTimerInterval();
 
 /* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).

@@ -7,6 +7,8 @@
 
 #include "qelInt.h"
 
+#include "qelCompile.h"
+
 namespace {
 
 struct BuiltinCommand {
@@ -69,6 +71,7 @@ void DeleteInterpProc(char *block) {
     Qel_Free(iPtr->appendBuf);
     QelFreeRegExpCache(iPtr);
     QelFreePackageInfo(interp);
+    QelDeleteExecEnv(iPtr);
     while (CmdTrace *t = iPtr->cmdTraces) {
         iPtr->cmdTraces = t->next;
         Qel_Free(reinterpret_cast<char *>(t));
@@ -118,6 +121,7 @@ Qel_Interp *Qel_CreateInterp() {
         panic("Qel_CreateInterp: can't create global namespace");
     }
 
+    QelCreateExecEnv(iPtr);
     QelInitBuiltinCommands(iPtr);
 
     QelSetupEnv(interp);

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+#include "qelCompile.h"
+
 /* ------------------------------------------------------------------------
  * The shared empty string and the free list of records.
  */
@@ -164,6 +166,7 @@ void QelRegisterBuiltinTypes() {
     Qel_RegisterObjType(&qelIntType);
     Qel_RegisterObjType(&qelStringType);
     Qel_RegisterObjType(&qelListType);
+    Qel_RegisterObjType(&qelByteCodeType);
 }
 
 int Qel_ConvertToType(Qel_Interp *interp, Qel_Obj *value, const Qel_ObjType *type) {

@@ -60,3 +60,63 @@ void Qel_PopCallFrame(Qel_Interp *interp) {
     }
     frame->ns = nullptr;
 }
+
+int QelUpdateReturnInfo(Interp *iPtr) {
+    Qel_Interp *interp = AsPublic(iPtr);
+    int code = iPtr->retCode;
+    iPtr->retCode = 0;
+    if (code == QEL_ERROR) {
+        Qel_SetVar2(interp, "errorCode", nullptr,
+                    iPtr->retErrorCode != nullptr ? iPtr->retErrorCode : "NONE", QEL_GLOBAL_SCOPE);
+        iPtr->statusFlags |= ERROR_CODE_SET;
+        if (iPtr->retErrorInfo != nullptr) {
+            Qel_SetVar2(interp, "errorInfo", nullptr, iPtr->retErrorInfo, QEL_GLOBAL_SCOPE);
+            iPtr->statusFlags |= ERR_IN_PROGRESS;
+        }
+    }
+    return code;
+}
+
+/*
+ * Reads a level ("#n" absolute, "n" relative) and finds its frame.
+ * Returns 1 when the text was a level, 0 when it was not (the level is
+ * then 1 and the caller treats the word as its first argument), -1 on
+ * error.  A null frame means the global level.
+ */
+int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut) {
+    Interp *iPtr = AsInterp(interp);
+    int current = iPtr->varFrame != nullptr ? iPtr->varFrame->level : 0;
+    int level;
+    int result = 1;
+    if (text[0] == '#') {
+        if (Qel_GetInt(interp, text + 1, &level) != QEL_OK) {
+            return -1;
+        }
+        if (level < 0) {
+            goto badLevel;
+        }
+    } else if (text[0] >= '0' && text[0] <= '9') {
+        if (Qel_GetInt(interp, text, &level) != QEL_OK) {
+            return -1;
+        }
+        level = current - level;
+    } else {
+        level = current - 1;
+        result = 0;
+    }
+    if (level == 0) {
+        *frameOut = nullptr;
+        return result;
+    }
+    for (CallFrame *frame = iPtr->varFrame; frame != nullptr; frame = frame->callerVar) {
+        if (frame->level == level) {
+            *frameOut = frame;
+            return result;
+        }
+    }
+
+badLevel:
+    Qel_ResetResult(interp);
+    Qel_AppendResult(interp, "bad level \"", text, "\"", nullptr);
+    return -1;
+}

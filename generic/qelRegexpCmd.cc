@@ -19,28 +19,21 @@
 
 namespace {
 
-/*
- * The argument messages.  They produce the texts of the shared keyword
- * lookup (exact matching) and wrong-args helpers, and can be turned into
- * calls of them once those take string words.
- */
+/* The argument messages of the shared helpers, for text words. */
 void WrongArgs(Qel_Interp *interp, const char *command, const char *usage) {
-    Qel_AppendResult(interp, "wrong # args: should be \"", command, " ", usage, "\"", nullptr);
+    ObjRef word(Qel_NewStringObj(command, -1));
+    Qel_Obj *words[] = {word.get()};
+    Qel_WrongNumArgs(interp, 1, words, usage);
 }
 
-/* Index of word in the null-terminated table, or -1 with the error set. */
+/* Index of word in the null-terminated table (exact match), or -1 with the error set. */
 int LookupSwitch(Qel_Interp *interp, const char *word, const char *const *table) {
-    for (int i = 0; table[i] != nullptr; ++i) {
-        if (std::strcmp(word, table[i]) == 0) {
-            return i;
-        }
+    ObjRef value(Qel_NewStringObj(word, -1));
+    int index;
+    if (Qel_GetIndexFromObj(interp, value.get(), table, "switch", QEL_EXACT, &index) != QEL_OK) {
+        return -1;
     }
-    Qel_AppendResult(interp, "bad switch \"", word, "\": must be ", nullptr);
-    for (int i = 0; table[i] != nullptr; ++i) {
-        const char *sep = i == 0 ? "" : table[i + 1] == nullptr ? ", or " : ", ";
-        Qel_AppendResult(interp, sep, table[i], nullptr);
-    }
-    return -1;
+    return index;
 }
 
 int CouldNotSet(Qel_Interp *interp, const char *name) {

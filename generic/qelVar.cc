@@ -492,13 +492,13 @@ done:
 
 namespace {
 
-Qel_Obj *GetVarByName(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
-    Interp *iPtr = AsInterp(interp);
-    Var *array;
-    Var *var = QelLookupVar(interp, name1, name2, flags, "read", false, true, &array);
-    if (var == nullptr) {
-        return nullptr;
-    }
+/*
+ * Reads a variable record found by a lookup (array is its array, or null).
+ * name1 and name2 are the names the caller used, for traces and messages.
+ */
+Qel_Obj *ReadVarRecord(Interp *iPtr, Var *var, Var *array, const char *name1, const char *name2,
+                       int flags) {
+    Qel_Interp *interp = AsPublic(iPtr);
     if (HasTraces(var, array)) {
         char *msg = CallTraces(iPtr, array, var, name1, name2,
                                (flags & (QEL_NAMESPACE_SCOPE | QEL_GLOBAL_SCOPE | QEL_SPLIT_NAME)) |
@@ -533,16 +533,19 @@ errorReturn:
     return nullptr;
 }
 
-Qel_Obj *SetVarByName(Qel_Interp *interp, const char *name1, const char *name2,
-                      Qel_Obj *newValue, int flags) {
-    Interp *iPtr = AsInterp(interp);
-    ObjRef hold(newValue); /* released at the end; frees a value nobody kept */
+Qel_Obj *GetVarByName(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
     Var *array;
-    Var *var = QelLookupVar(interp, name1, name2, flags, "set", true, true, &array);
+    Var *var = QelLookupVar(interp, name1, name2, flags, "read", false, true, &array);
     if (var == nullptr) {
         return nullptr;
     }
+    return ReadVarRecord(AsInterp(interp), var, array, name1, name2, flags);
+}
 
+/* Writes a variable record found (or made) by a lookup. */
+Qel_Obj *WriteVarRecord(Interp *iPtr, Var *var, Var *array, const char *name1,
+                        const char *name2, Qel_Obj *newValue, int flags) {
+    Qel_Interp *interp = AsPublic(iPtr);
     if ((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) {
         if (flags & QEL_ERROR_MESSAGE) {
             SplitName split(name1, name2, flags);
@@ -644,6 +647,17 @@ cleanup:
         CleanupVar(var, array);
     }
     return nullptr;
+}
+
+Qel_Obj *SetVarByName(Qel_Interp *interp, const char *name1, const char *name2,
+                      Qel_Obj *newValue, int flags) {
+    ObjRef hold(newValue); /* released at the end; frees a value nobody kept */
+    Var *array;
+    Var *var = QelLookupVar(interp, name1, name2, flags, "set", true, true, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    return WriteVarRecord(AsInterp(interp), var, array, name1, name2, newValue, flags);
 }
 
 inline const char *TextOrNull(Qel_Obj *v) {
@@ -853,6 +867,197 @@ Qel_ClientData Qel_VarTraceInfo2(Qel_Interp *interp, const char *name1, const ch
 Qel_ClientData Qel_VarTraceInfo(Qel_Interp *interp, const char *name, int flags,
                                 Qel_VarTraceProc *proc, Qel_ClientData prevData) {
     return Qel_VarTraceInfo2(interp, name, nullptr, flags | QEL_SPLIT_NAME, proc, prevData);
+}
+
+/* ------------------------------------------------------------------------
+ * Access by compiled local slot, for the engine.  The slot's name is the
+ * variable name in traces and messages.
+ */
+
+namespace {
+
+inline Var *LocalSlotVar(Interp *iPtr, int index, const char **nameOut) {
+    Var *var = &iPtr->varFrame->locals[index];
+    *nameOut = var->name != nullptr ? var->name : "";
+    while (VarIsLink(var)) {
+        var = var->value.link;
+    }
+    return var;
+}
+
+/*
+ * Finds an element of the array held in a slot (already following links),
+ * making the array and the element when asked.
+ */
+Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *element,
+                 bool create, bool createElement, const char *operation, bool leaveMessage) {
+    const char *reason = nullptr;
+    if (VarIsUndefined(array) && !(array->flags & VAR_ARRAY_ELEMENT)) {
+        if (!create) {
+            reason = kNoSuchVar;
+        } else if ((array->flags & VAR_IN_HASHTABLE) && array->entry == nullptr) {
+            reason = kDanglingVar;
+        } else {
+            VarSetArray(array);
+            VarSetDefined(array);
+            array->value.table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
+            Qel_InitHashTable(array->value.table, QEL_STRING_KEYS);
+        }
+    } else if (!VarIsArray(array)) {
+        reason = kNeedArray;
+    }
+    if (reason == nullptr) {
+        Qel_HashEntry *e;
+        if (createElement) {
+            int isNew;
+            e = Qel_CreateHashEntry(array->value.table, element, &isNew);
+            if (isNew) {
+                if (array->searches != nullptr) {
+                    DeleteSearches(array);
+                }
+                Var *el = QelNewVar();
+                Qel_SetHashValue(e, el);
+                el->entry = e;
+                el->ns = array->ns;
+                el->flags |= VAR_ARRAY_ELEMENT;
+            }
+        } else {
+            e = Qel_FindHashEntry(array->value.table, element);
+            if (e == nullptr) {
+                reason = kNoSuchElement;
+            }
+        }
+        if (reason == nullptr) {
+            return static_cast<Var *>(Qel_GetHashValue(e));
+        }
+    }
+    if (leaveMessage) {
+        VarErrMsg(AsPublic(iPtr), arrayName, element, operation, reason);
+    }
+    return nullptr;
+}
+
+Qel_Obj *IncrRecord(Qel_Interp *interp, Qel_Obj *value, long increment) {
+    /* Works on a copy when the value is shared; releases it on error. */
+    bool copied = Qel_IsShared(value);
+    Qel_Obj *target = copied ? Qel_DuplicateObj(value) : value;
+    long n;
+    if (Qel_GetLongFromObj(interp, target, &n) != QEL_OK) {
+        if (copied) {
+            Qel_IncrRefCount(target);
+            QelDecrRefCount(target);
+        }
+        return nullptr;
+    }
+    Qel_SetLongObj(target, static_cast<int32_t>(static_cast<uint32_t>(n) +
+                                               static_cast<uint32_t>(increment)));
+    return target;
+}
+
+}  // namespace
+
+Qel_Obj *QelGetIndexedScalar(Qel_Interp *interp, int index, bool leaveMessage) {
+    Interp *iPtr = AsInterp(interp);
+    const char *name;
+    Var *var = LocalSlotVar(iPtr, index, &name);
+    /* The fast path: a defined scalar with no traces. */
+    if ((var->flags & (VAR_SCALAR | VAR_UNDEFINED)) == VAR_SCALAR && var->traces == nullptr) {
+        return var->value.obj;
+    }
+    return ReadVarRecord(iPtr, var, nullptr, name, nullptr, leaveMessage ? QEL_ERROR_MESSAGE : 0);
+}
+
+Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *elementObj,
+                                     bool leaveMessage) {
+    Interp *iPtr = AsInterp(interp);
+    const char *name;
+    Var *array = LocalSlotVar(iPtr, index, &name);
+    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    Var *var = SlotElement(iPtr, array, name, element, false, true, "read", leaveMessage);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    return ReadVarRecord(iPtr, var, array, name, element, leaveMessage ? QEL_ERROR_MESSAGE : 0);
+}
+
+Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj *value, bool leaveMessage) {
+    Interp *iPtr = AsInterp(interp);
+    const char *name;
+    Var *var = LocalSlotVar(iPtr, index, &name);
+    if ((var->flags & (VAR_SCALAR | VAR_ARRAY | VAR_LINK)) == VAR_SCALAR &&
+        var->traces == nullptr && !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
+        /* The fast path: a scalar (or undefined) slot with no traces. */
+        Qel_Obj *old = var->value.obj;
+        if (old != value) {
+            var->value.obj = value;
+            Qel_IncrRefCount(value);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+        }
+        VarSetDefined(var);
+        return value;
+    }
+    ObjRef hold(value);
+    return WriteVarRecord(iPtr, var, nullptr, name, nullptr, value,
+                          leaveMessage ? QEL_ERROR_MESSAGE : 0);
+}
+
+Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *elementObj,
+                                     Qel_Obj *value, bool leaveMessage) {
+    Interp *iPtr = AsInterp(interp);
+    ObjRef hold(value);
+    const char *name;
+    Var *array = LocalSlotVar(iPtr, index, &name);
+    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    Var *var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    return WriteVarRecord(iPtr, var, array, name, element, value,
+                          leaveMessage ? QEL_ERROR_MESSAGE : 0);
+}
+
+Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long increment,
+                     bool splitName) {
+    int flags = QEL_ERROR_MESSAGE | (splitName ? QEL_SPLIT_NAME : 0);
+    Qel_Obj *value = Qel_ObjGetVar2(interp, name1, name2, flags);
+    if (value == nullptr) {
+        Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
+        return nullptr;
+    }
+    Qel_Obj *result = IncrRecord(interp, value, increment);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    return Qel_ObjSetVar2(interp, name1, name2, result, flags);
+}
+
+Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment) {
+    Qel_Obj *value = QelGetIndexedScalar(interp, index, true);
+    if (value == nullptr) {
+        Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
+        return nullptr;
+    }
+    Qel_Obj *result = IncrRecord(interp, value, increment);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    return QelSetIndexedScalar(interp, index, result, true);
+}
+
+Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *elementObj,
+                                      long increment) {
+    Qel_Obj *value = QelGetElementOfIndexedArray(interp, index, elementObj, true);
+    if (value == nullptr) {
+        Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
+        return nullptr;
+    }
+    Qel_Obj *result = IncrRecord(interp, value, increment);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    return QelSetElementOfIndexedArray(interp, index, elementObj, result, true);
 }
 
 /* ------------------------------------------------------------------------

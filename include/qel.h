@@ -618,11 +618,73 @@ QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
 
 /* Conversion between the kanji codes and the wide form. */
 
+/*
+ * The encoders read NUL-terminated text and write one unit per character
+ * and a terminating 0 unit; the decoders write the bytes and a NUL.  Both
+ * answer the number of units or bytes without the terminator and only
+ * count when the output is null.
+ */
+QEL_EXTERN int Qel_KanjiEncode(int code, const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_KanjiDecode(int code, const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeSJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeSJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeEUC(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeEUC(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeANY(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeANY(const QelWChar *wide, char *textOut);
+
+/*
+ * Answers the text converted into the interpreter's kanji code (a new
+ * allocation, freed with Qel_Free) or the text itself when no conversion
+ * is needed; stores the code recognised in the text (or ANY).
+ */
+QEL_EXTERN char *Qel_ConvertToInternal(Qel_Interp *interp, const char *text,
+                                       int *codeOut);
+
 /* ------------------------------------------------------------------------
  * Script syntax helpers.
  */
 
 QEL_EXTERN char Qel_Backslash(const char *text, int *countOut);
+QEL_EXTERN int Qel_CommandComplete(const char *text);
+QEL_EXTERN int QelObjCommandComplete(Qel_Obj *value);
+
+/* ------------------------------------------------------------------------
+ * Keyword lookup and argument messages.
+ */
+
+#define QEL_EXACT 1
+
+QEL_EXTERN int Qel_GetIndexFromObj(Qel_Interp *interp, Qel_Obj *value,
+                                   const char *const *table, const char *message,
+                                   int flags, int *indexOut);
+QEL_EXTERN int QelGetIntForIndex(Qel_Interp *interp, Qel_Obj *value, int endValue,
+                                 int *indexOut);
+QEL_EXTERN void Qel_WrongNumArgs(Qel_Interp *interp, int objc, Qel_Obj *const objv[],
+                                 const char *message);
+
+/* ------------------------------------------------------------------------
+ * Compiled code.
+ */
+
+/* Kinds of instruction operands. */
+#define QEL_OPERAND_NONE 0
+#define QEL_OPERAND_INT1 1
+#define QEL_OPERAND_INT4 2
+#define QEL_OPERAND_UINT1 3
+#define QEL_OPERAND_UINT4 4
+
+typedef struct Qel_InstructionDesc {
+    const char *name;     /* null after the last instruction */
+    int numBytes;         /* opcode and operands */
+    int numOperands;
+    int operandTypes[2];
+} Qel_InstructionDesc;
+
+QEL_EXTERN const Qel_InstructionDesc *QelGetInstructionTable(void);
+QEL_EXTERN Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value);
 
 /* ------------------------------------------------------------------------
  * Packages.
@@ -657,12 +719,180 @@ QEL_EXTERN const char *QelpGetTZName(void);
 QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 /* ------------------------------------------------------------------------
+ * The procedures of the built-in commands, named after the commands:
+ * Qel_<Name>ObjCmd for object-form and Qel_<Name>Cmd for string-form
+ * procedures.  Each module adds its own here, in the order of the
+ * command table.
+ */
+
+QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                          const char **argv);
+QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+
+/* ------------------------------------------------------------------------
  * Wide strings.
  */
+
+/* Primitives on 0-terminated wide strings; none of them allocates. */
+QEL_EXTERN int Qel_WStrlen(const QelWChar *s);
+QEL_EXTERN QelWChar *Qel_WStrcpy(QelWChar *dst, const QelWChar *src);
+QEL_EXTERN QelWChar *Qel_WStrncpy(QelWChar *dst, const QelWChar *src, int n);
+QEL_EXTERN int Qel_WStrcmp(const QelWChar *a, const QelWChar *b);
+QEL_EXTERN int Qel_WStrncmp(const QelWChar *a, const QelWChar *b, int n);
+QEL_EXTERN QelWChar *Qel_WStrstr(const QelWChar *hay, const QelWChar *needle);
+QEL_EXTERN int Qel_WStringMatch(const QelWChar *string,
+                                const QelWChar *pattern);
+
+/* Growable wide string with 200 units of inline space. */
+#define QEL_DWSTRING_STATIC_SIZE 200
+typedef struct Qel_DWString {
+    QelWChar *string;   /* Current buffer: staticSpace or an allocation. */
+    int length;         /* Units in use, without the terminator. */
+    int spaceAvl;       /* Units available in the current buffer. */
+    QelWChar staticSpace[QEL_DWSTRING_STATIC_SIZE];
+} Qel_DWString;
+
+#define Qel_DWStringLength(ds) ((ds)->length)
+#define Qel_DWStringValue(ds) ((ds)->string)
+
+QEL_EXTERN void Qel_DWStringInit(Qel_DWString *ds);
+QEL_EXTERN QelWChar *Qel_DWStringAppend(Qel_DWString *ds,
+                                        const QelWChar *wide, int count);
+QEL_EXTERN void Qel_DWStringSetLength(Qel_DWString *ds, int length);
+QEL_EXTERN void Qel_DWStringFree(Qel_DWString *ds);
+QEL_EXTERN void Qel_DWStringResult(Qel_Interp *interp, Qel_DWString *ds);
+QEL_EXTERN void Qel_DWStringGetResult(Qel_Interp *interp, Qel_DWString *ds);
+
+/*
+ * The process-wide cache of shared wide strings.  A wide string from
+ * Qel_GetWStr, Qel_InsertWStr or Qel_DeleteWStr is shared: it must not be
+ * modified and stays valid until it has been given back with
+ * Qel_FreeWStr as many times as it was obtained.
+ */
+QEL_EXTERN const QelWChar *Qel_GetWStr(Qel_Interp *interp, const char *text,
+                                       int *codeOut);
+QEL_EXTERN void Qel_FreeWStr(const QelWChar *wide);
+QEL_EXTERN const QelWChar *Qel_InsertWStr(Qel_Interp *interp,
+                                          const QelWChar *wide, int index,
+                                          const QelWChar *insertWide);
+QEL_EXTERN const QelWChar *Qel_DeleteWStr(Qel_Interp *interp,
+                                          const QelWChar *wide, int index,
+                                          int count);
+QEL_EXTERN const char *Qel_DecodeWStr(Qel_Interp *interp, const QelWChar *wide,
+                                      int *codeOut);
+
+/* Byte searches that never match inside a multi-byte character. */
+QEL_EXTERN char *Qel_KStrchr(const char *text, int ch);
+QEL_EXTERN char *Qel_KStrrchr(const char *text, int ch);
+QEL_EXTERN char *Qel_KStrpbrk(const char *text, const char *set);
 
 /* ------------------------------------------------------------------------
  * The event loop: notifier, timers, idle callbacks, async handlers.
  */
+
+/* Kinds of events (flags of Qel_DoOneEvent, handlers and sources). */
+#define QEL_EVENTS_NOWAIT 2
+#define QEL_EVENTS_WINDOW 4
+#define QEL_EVENTS_FILE 8
+#define QEL_EVENTS_TIMER 16
+#define QEL_EVENTS_IDLE 32
+#define QEL_EVENTS_ALL (~QEL_EVENTS_NOWAIT)
+
+/* Where Qel_QueueEvent links an event in. */
+#define QUEUE_POS_TAIL 0
+#define QUEUE_POS_HEAD 1
+#define QUEUE_POS_MARK 2
+
+/* Service modes: whether Qel_ServiceAll may run the queue. */
+#define SERVICE_MODE_NONE 0
+#define SERVICE_MODE_ALL 1
+
+/*
+ * The head of every queued event.  The producer allocates a larger block
+ * with Qel_Alloc and keeps its own fields behind the head; the queue owns
+ * the block from Qel_QueueEvent on and frees it with Qel_Free.  The
+ * handler returns 1 when the event is done, 0 to leave it queued.
+ */
+struct QueuedEvent;
+typedef int(Qel_EventProc)(struct QueuedEvent *event, int flags);
+typedef struct QueuedEvent {
+    Qel_EventProc *proc;
+    struct QueuedEvent *next;
+} QueuedEvent;
+
+typedef void(Qel_EventSetupProc)(Qel_ClientData data, int flags);
+typedef void(Qel_EventCheckProc)(Qel_ClientData data, int flags);
+typedef int(Qel_EventDeleteProc)(QueuedEvent *event, Qel_ClientData data);
+
+QEL_EXTERN void Qel_CreateEventSource(Qel_EventSetupProc *setupProc,
+                                      Qel_EventCheckProc *checkProc,
+                                      Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteEventSource(Qel_EventSetupProc *setupProc,
+                                      Qel_EventCheckProc *checkProc,
+                                      Qel_ClientData data);
+QEL_EXTERN void Qel_QueueEvent(QueuedEvent *event, int position);
+QEL_EXTERN void Qel_DeleteEvents(Qel_EventDeleteProc *proc,
+                                 Qel_ClientData data);
+QEL_EXTERN int Qel_ServiceEvent(int flags);
+QEL_EXTERN int Qel_GetServiceMode(void);
+QEL_EXTERN int Qel_SetServiceMode(int mode);
+QEL_EXTERN void Qel_SetMaxBlockTime(const Qel_Time *time);
+QEL_EXTERN int Qel_DoOneEvent(int flags);
+QEL_EXTERN int Qel_ServiceAll(void);
+
+/* The platform's wait: the notifier calls nothing else of the system. */
+QEL_EXTERN void Qel_SetTimer(const Qel_Time *time);
+QEL_EXTERN int Qel_WaitForEvent(const Qel_Time *time);
+QEL_EXTERN void Qel_Sleep(int milliseconds);
+
+/* Timer handlers and idle callbacks. */
+typedef struct Qel_TimerToken_ *Qel_TimerToken;
+typedef void(Qel_TimerProc)(Qel_ClientData data);
+typedef void(Qel_IdleProc)(Qel_ClientData data);
+
+QEL_EXTERN Qel_TimerToken Qel_CreateTimerHandler(int milliseconds,
+                                                 Qel_TimerProc *proc,
+                                                 Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteTimerHandler(Qel_TimerToken token);
+QEL_EXTERN void Qel_DoWhenIdle(Qel_IdleProc *proc, Qel_ClientData data);
+QEL_EXTERN void Qel_CancelIdleCall(Qel_IdleProc *proc, Qel_ClientData data);
+QEL_EXTERN int QelServiceIdle(void);
+
+/*
+ * Asynchronous handlers.  Qel_AsyncMark is the one entry that may be
+ * called from a signal handler or another thread; the handler itself runs
+ * later, at a safe point of the loop or the engine.
+ */
+typedef struct Qel_AsyncHandler_ *Qel_AsyncHandler;
+typedef int(Qel_AsyncProc)(Qel_ClientData data, Qel_Interp *interp, int code);
+
+QEL_EXTERN Qel_AsyncHandler Qel_AsyncCreate(Qel_AsyncProc *proc,
+                                            Qel_ClientData data);
+QEL_EXTERN void Qel_AsyncMark(Qel_AsyncHandler handler);
+QEL_EXTERN int Qel_AsyncInvoke(Qel_Interp *interp, int code);
+QEL_EXTERN void Qel_AsyncDelete(Qel_AsyncHandler handler);
+QEL_EXTERN int Qel_AsyncReady(void);
+
+/* Errors of scripts run from the event loop, reported by bgerror. */
+QEL_EXTERN void Qel_BackgroundError(Qel_Interp *interp);
+
+/* True while Qel_Finalize runs the exit handlers. */
+QEL_EXTERN int QelInExit(void);
 
 /* ------------------------------------------------------------------------
  * Regular expressions.
@@ -688,10 +918,6 @@ QEL_EXTERN int Qel_RegExpMatch(Qel_Interp *interp, const char *string,
                                const char *pattern);
 QEL_EXTERN void Qel_RegExpRange(Qel_RegExp regexp, int index,
                                 const char **startOut, const char **endOut);
-QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
-                             const char **argv);
-QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
-                             const char **argv);
 
 /* ------------------------------------------------------------------------
  * Channels.

@@ -5,6 +5,8 @@
  *	seconds and microseconds, a millisecond tick count, the local time
  *	zone, and the breaking down of a time into calendar fields.  Times
  *	are 64-bit inside, so that timers and dates keep working after 2038.
+ *	Every broken-down time also carries its zone (tm_gmtoff, tm_zone),
+ *	so that a formatter can name the zone and recover the epoch seconds.
  */
 
 #include "qelInt.h"
@@ -68,6 +70,18 @@ void ComputeUtc(long t, struct tm *out) {
     int wday = static_cast<int>((days + 4) % 7);
     out->tm_wday = wday < 0 ? wday + 7 : wday;
     out->tm_isdst = 0;
+    /* The record is shared with the local conversion: never leave its zone. */
+    out->tm_gmtoff = 0;
+    out->tm_zone = "GMT";
+}
+
+/*
+ * Marks a local result computed without the C library as being in the
+ * standard zone (daylight saving is ignored there), offset seconds west.
+ */
+void SetStandardZone(struct tm *d, long offset) {
+    d->tm_gmtoff = -offset;
+    d->tm_zone = tzname[0];
 }
 
 }  // namespace
@@ -110,12 +124,18 @@ struct tm *QelpGetDate(long time, int useUtc) {
     long t = time - offset;
     if (t >= 0) {
         time_t tt = static_cast<time_t>(time);
-        localtime_r(&tt, &dateResult);
+        if (localtime_r(&tt, &dateResult) != nullptr) {
+            return &dateResult;
+        }
+        /* Beyond the C library's years: the standard zone, as below. */
+        ComputeUtc(t, &dateResult);
+        SetStandardZone(&dateResult, offset);
         return &dateResult;
     }
     /* Before the epoch in local terms: daylight saving is ignored. */
     if (time > -2147310848L && time < 2147310847L) {
         ComputeUtc(t, &dateResult);
+        SetStandardZone(&dateResult, offset);
         return &dateResult;
     }
     ComputeUtc(time, &dateResult);
@@ -132,5 +152,6 @@ struct tm *QelpGetDate(long time, int useUtc) {
     d->tm_mday += static_cast<int>(carry);
     d->tm_yday += static_cast<int>(carry);
     d->tm_wday = static_cast<int>(((d->tm_wday + carry) % 7 + 7) % 7);
+    SetStandardZone(d, offset);
     return d;
 }

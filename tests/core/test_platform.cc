@@ -100,4 +100,31 @@ TEST(Platform, LocalDatesAndZones) {
     EXPECT_NEAR(static_cast<double>(QelpGetSeconds()), static_cast<double>(std::time(nullptr)), 1);
 }
 
+TEST(Platform, DatesCarryTheirZone) {
+    const char *old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "EST5EDT", 1);
+    tzset();
+    struct {
+        long time;
+        int useUtc;
+        long gmtoff;
+        const char *zone;
+    } cases[] = {
+        {15552000, 0, -4 * 3600, "EDT"},     /* July 1970, by the C library */
+        {15552000, 1, 0, "GMT"},             /* the same record, reused for GMT */
+        {-86400L * 180, 0, -5 * 3600, "EST"}, /* before the epoch: standard time */
+        {-2147483647L - 1, 0, -5 * 3600, "EST"},
+        {0, 1, 0, "GMT"},
+    };
+    for (const auto &c : cases) {
+        struct tm *d = QelpGetDate(c.time, c.useUtc);
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(d->tm_gmtoff, c.gmtoff);
+        EXPECT_STREQ(d->tm_zone, c.zone);
+    }
+    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+}
+
 }  // namespace

@@ -1,0 +1,1301 @@
+/*
+ * qelExecute.cc --
+ *
+ *	The execution engine: runs a ByteCode on the interpreter's evaluation
+ *	stack.  Literals are pushed by reference, variables are read and
+ *	written through the variable layer (by compiled slot inside
+ *	procedures), commands are invoked with their words on the stack, and
+ *	break, continue, catch and errors go through the exception ranges of
+ *	the code.  Also the "cmdName" type that caches the command a word
+ *	names.
+ *
+ *	Executions nest on one stack: a command may run further bytecode above
+ *	its caller's items, and the stack may be reallocated meanwhile, so the
+ *	engine stores its top before every call out and reads the stack
+ *	address back afterwards.
+ */
+
+#include "qelCompile.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+int traceExecLevel = 0;          /* qel_traceExec */
+bool executionInitialized = false;
+
+constexpr int kInitialStack = 2000;
+constexpr int kCatchInline = 5;
+
+/* ------------------------------------------------------------------------
+ * The "cmdName" type.
+ */
+
+struct CmdNameRef {
+    Command *cmd;
+    Namespace *ns;
+    long nsId;
+    int nsCmdRefEpoch;
+    int generation;
+    int refCount;
+};
+
+inline CmdNameRef *RefOf(Qel_Obj *v) { return static_cast<CmdNameRef *>(v->rep.first); }
+
+void FreeCmdNameRep(Qel_Obj *v) {
+    CmdNameRef *ref = RefOf(v);
+    if (ref != nullptr && --ref->refCount <= 0) {
+        QelCleanupCommand(ref->cmd);
+        Qel_Free(reinterpret_cast<char *>(ref));
+    }
+}
+
+void DupCmdNameRep(Qel_Obj *src, Qel_Obj *copy) {
+    CmdNameRef *ref = RefOf(src);
+    copy->rep.first = ref;
+    copy->rep.second = nullptr;
+    if (ref != nullptr) {
+        ref->refCount++;
+    }
+    copy->type = &qelCmdNameType;
+}
+
+[[noreturn]] void UpdateCmdNameText(Qel_Obj *) {
+    panic("UpdateStringOfCmdName should never be invoked");
+}
+
+CmdNameRef *NewRef(Command *cmd, Namespace *ns) {
+    auto *ref = reinterpret_cast<CmdNameRef *>(Qel_Alloc(sizeof(CmdNameRef)));
+    *ref = CmdNameRef{cmd, ns, ns->id, ns->cmdRefEpoch, cmd->generation, 1};
+    cmd->refs++;
+    return ref;
+}
+
+void InstallRef(Qel_Obj *v, CmdNameRef *ref) {
+    if (v->type != nullptr && v->type->freeRep != nullptr) {
+        v->type->freeRep(v);
+    }
+    v->rep.first = ref;
+    v->rep.second = nullptr;
+    v->type = &qelCmdNameType;
+}
+
+int CmdNameFromAny(Qel_Interp *interp, Qel_Obj *v) {
+    const char *name = Qel_GetStringFromObj(v, nullptr);
+    auto *cmd = reinterpret_cast<Command *>(Qel_FindCommand(interp, name, nullptr, 0));
+    InstallRef(v, cmd != nullptr ? NewRef(cmd, QelCurrentNamespace(AsInterp(interp))) : nullptr);
+    return QEL_OK;
+}
+
+}  // namespace
+
+const Qel_ObjType qelCmdNameType = {"cmdName", FreeCmdNameRep, DupCmdNameRep, UpdateCmdNameText,
+                                    CmdNameFromAny};
+
+Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *v) {
+    Namespace *current = QelCurrentNamespace(AsInterp(interp));
+    if (v->type == &qelCmdNameType) {
+        CmdNameRef *ref = RefOf(v);
+        if (ref != nullptr && ref->ns == current && ref->nsId == current->id &&
+            ref->nsCmdRefEpoch == current->cmdRefEpoch &&
+            ref->generation == ref->cmd->generation) {
+            return ref->cmd;
+        }
+    }
+    CmdNameFromAny(interp, v);
+    CmdNameRef *ref = RefOf(v);
+    return ref != nullptr ? ref->cmd : nullptr;
+}
+
+Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value) {
+    return reinterpret_cast<Qel_Command>(QelGetCommandFromObj(interp, value));
+}
+
+void QelMakeCmdNameLiteral(Qel_Obj *literal, Command *cmd, Namespace *ns) {
+    if (literal->type == &qelCmdNameType || literal->text == nullptr) {
+        return;
+    }
+    InstallRef(literal, NewRef(cmd, ns));
+}
+
+int QelTraceExecLevel() { return traceExecLevel; }
+
+namespace {
+void GrowStack(ExecEnv *env);
+void FreeRetiredStacks(ExecEnv *env);
+}  // namespace
+
+/* ------------------------------------------------------------------------
+ * The execution environment.
+ */
+
+void QelCreateExecEnv(Interp *iPtr) {
+    auto *env = reinterpret_cast<ExecEnv *>(Qel_Alloc(sizeof(ExecEnv)));
+    env->stack = reinterpret_cast<Qel_Obj **>(
+        Qel_Alloc(static_cast<unsigned>(kInitialStack * sizeof(Qel_Obj *))));
+    env->top = -1;
+    env->last = kInitialStack - 1;
+    env->retiredCount = 0;
+    iPtr->engine = env;
+    if (!executionInitialized) {
+        executionInitialized = true;
+        QelInitAuxDataTypeTable();
+        Qel_RegisterObjType(&qelCmdNameType);
+        Qel_RegisterObjType(&qelByteCodeType);
+        if (Qel_LinkVar(AsPublic(iPtr), "qel_traceExec", reinterpret_cast<char *>(&traceExecLevel),
+                        QEL_LINK_INT) != QEL_OK) {
+            panic("InitByteCodeExecution: can't create link for qel_traceExec variable");
+        }
+    }
+}
+
+void QelDeleteExecEnv(Interp *iPtr) {
+    ExecEnv *env = iPtr->engine;
+    if (env == nullptr) {
+        return;
+    }
+    FreeRetiredStacks(env);
+    Qel_Free(reinterpret_cast<char *>(env->stack));
+    Qel_Free(reinterpret_cast<char *>(env));
+    iPtr->engine = nullptr;
+}
+
+void QelFinalizeExecEnv() {
+    executionInitialized = false;
+    QelFinalizeAuxDataTypeTable();
+}
+
+/* ------------------------------------------------------------------------
+ * Helpers of the instructions.
+ */
+
+namespace {
+
+const char *OperatorText(int op) {
+    switch (op) {
+    case OP_lor: return "||";
+    case OP_land: return "&&";
+    case OP_bitor: return "|";
+    case OP_bitxor: return "^";
+    case OP_bitand: return "&";
+    case OP_eq: return "==";
+    case OP_neq: return "!=";
+    case OP_lt: return "<";
+    case OP_gt: return ">";
+    case OP_le: return "<=";
+    case OP_ge: return ">=";
+    case OP_lshift: return "<<";
+    case OP_rshift: return ">>";
+    case OP_add:
+    case OP_uplus: return "+";
+    case OP_sub:
+    case OP_uminus: return "-";
+    case OP_mult: return "*";
+    case OP_div: return "/";
+    case OP_mod: return "%";
+    case OP_bitnot: return "~";
+    case OP_not: return "!";
+    default: return "?";
+    }
+}
+
+void OperandTypeError(Qel_Interp *interp, int op, Qel_Obj *operand) {
+    int length;
+    Qel_GetStringFromObj(operand, &length);
+    Qel_ResetResult(interp);
+    if (length == 0) {
+        Qel_AppendResult(interp, "can't use empty string as operand of \"", OperatorText(op),
+                         "\"", nullptr);
+    } else {
+        Qel_AppendResult(interp, "can't use ",
+                         operand->type == &qelDoubleType ? "floating-point value"
+                                                         : "non-numeric string",
+                         " as operand of \"", OperatorText(op), "\"", nullptr);
+    }
+}
+
+void DivideByZero(Qel_Interp *interp) {
+    Qel_ResetResult(interp);
+    Qel_AppendResult(interp, "divide by zero", nullptr);
+    Qel_SetErrorCode(interp, "ARITH", "DIVZERO", "divide by zero", nullptr);
+}
+
+/* Converts an operand to an int or double in place when its text allows. */
+inline bool ToNumeric(Qel_Obj *v) {
+    if (v->type == &qelIntType || v->type == &qelDoubleType) {
+        return true;
+    }
+    const char *text = Qel_GetStringFromObj(v, nullptr);
+    if (QelLooksLikeInt(text)) {
+        long n;
+        return Qel_GetLongFromObj(nullptr, v, &n) == QEL_OK;
+    }
+    double d;
+    return Qel_GetDoubleFromObj(nullptr, v, &d) == QEL_OK;
+}
+
+/* An operand that must be an integer: converted as any operand first, so
+ * that a double is reported as a floating-point value. */
+inline bool ToInteger(Qel_Obj *v, int32_t *out) {
+    if (!ToNumeric(v) || v->type != &qelIntType) {
+        return false;
+    }
+    *out = v->rep.asLong;
+    return true;
+}
+
+inline double AsDouble(Qel_Obj *v) {
+    return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
+}
+
+inline bool DoubleOutOfRange(double d) { return d > DBL_MAX || d < -DBL_MAX || std::isnan(d); }
+
+/*
+ * A truth value for the logical operators: ints and booleans directly,
+ * doubles as != 0, other texts as integers when they look like integers,
+ * else as booleans.
+ */
+bool LogicalValue(Qel_Obj *v, int *out) {
+    if (v->type == &qelIntType || v->type == &qelBooleanType) {
+        *out = v->rep.asLong != 0;
+        return true;
+    }
+    if (v->type == &qelDoubleType) {
+        *out = v->rep.asDouble != 0.0;
+        return true;
+    }
+    const char *text = Qel_GetStringFromObj(v, nullptr);
+    if (QelLooksLikeInt(text)) {
+        long n;
+        if (Qel_GetLongFromObj(nullptr, v, &n) != QEL_OK) {
+            return false;
+        }
+        *out = n != 0;
+        return true;
+    }
+    return Qel_GetBooleanFromObj(nullptr, v, out) == QEL_OK;
+}
+
+/* Floor division and modulo with the sign of the divisor, on 32 bits. */
+inline int32_t FloorDiv(int32_t a, int32_t b) {
+    int64_t q = static_cast<int64_t>(a) / b;
+    int64_t r = static_cast<int64_t>(a) % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+        --q;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(q));
+}
+
+inline int32_t FloorMod(int32_t a, int32_t b) {
+    int64_t r = static_cast<int64_t>(a) % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+        r += b;
+    }
+    return static_cast<int32_t>(r);
+}
+
+inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+/* The command text at pc, for tracebacks: "while executing" lines. */
+void RecordTracebackInfo(Qel_Interp *interp, const unsigned char *pc, ByteCode *code) {
+    Interp *iPtr = AsInterp(interp);
+    int length = 0;
+    const char *cmd = QelGetSrcInfoForPc(pc, code, &length);
+    if (cmd == nullptr) {
+        return;
+    }
+    iPtr->errLine = 1;
+    for (const char *p = code->sourceText; p < cmd; ++p) {
+        if (*p == '\n') {
+            iPtr->errLine++;
+        }
+    }
+    const char *ellipsis = "";
+    if (length > 150) {
+        length = 150;
+        ellipsis = "...";
+    }
+    Qel_DString ds;
+    Qel_DStringInit(&ds);
+    Qel_DStringAppend(&ds,
+                      (iPtr->statusFlags & ERR_IN_PROGRESS) ? "\n    invoked from within\n\""
+                                                            : "\n    while executing\n\"",
+                      -1);
+    Qel_DStringAppend(&ds, cmd, length);
+    Qel_DStringAppend(&ds, ellipsis, -1);
+    Qel_DStringAppend(&ds, "\"", 1);
+    Qel_AddObjErrorInfo(interp, Qel_DStringValue(&ds), Qel_DStringLength(&ds));
+    Qel_DStringFree(&ds);
+    iPtr->statusFlags |= ERR_ALREADY_LOGGED;
+}
+
+void CallCommandTraces(Interp *iPtr, Command *cmd, const unsigned char *pc, ByteCode *code,
+                       int objc, Qel_Obj **objv) {
+    int length = 0;
+    const char *src = QelGetSrcInfoForPc(pc, code, &length);
+    char *command = src != nullptr ? QelStrNDup(src, length) : QelStrDup("");
+    const char *local[20];
+    const char **argv = objc + 1 <= 20 ? local
+                                       : reinterpret_cast<const char **>(Qel_Alloc(
+                                             static_cast<unsigned>((objc + 1) * sizeof(char *))));
+    for (int i = 0; i < objc; ++i) {
+        argv[i] = Qel_GetStringFromObj(objv[i], nullptr);
+    }
+    argv[objc] = nullptr;
+    for (CmdTrace *t = iPtr->cmdTraces; t != nullptr;) {
+        CmdTrace *next = t->next;
+        if (t->level >= iPtr->depth && t->proc != nullptr) {
+            t->proc(t->data, AsPublic(iPtr), iPtr->depth, command, cmd->stringProc,
+                    cmd->stringData, objc, argv);
+        }
+        t = next;
+    }
+    if (argv != local) {
+        Qel_Free(reinterpret_cast<char *>(argv));
+    }
+    Qel_Free(command);
+}
+
+/*
+ * Doubles the stack.  The old array is kept until the outermost execution
+ * ends: commands called from enclosing executions still hold pointers to
+ * their words in it.
+ */
+void GrowStack(ExecEnv *env) {
+    int newSize = 2 * (env->last + 1);
+    auto **grown = reinterpret_cast<Qel_Obj **>(
+        Qel_Alloc(static_cast<unsigned>(newSize * sizeof(Qel_Obj *))));
+    std::memcpy(grown, env->stack, static_cast<size_t>(env->top + 1) * sizeof(Qel_Obj *));
+    if (env->retiredCount == ExecEnv::kMaxRetired) {
+        panic("QelExecuteByteCode: evaluation stack grown too often");
+    }
+    env->retired[env->retiredCount++] = env->stack;
+    env->stack = grown;
+    env->last = newSize - 1;
+}
+
+void FreeRetiredStacks(ExecEnv *env) {
+    while (env->retiredCount > 0) {
+        Qel_Free(reinterpret_cast<char *>(env->retired[--env->retiredCount]));
+    }
+}
+
+void PrintTraceHeader(ByteCode *code, int stackTop) {
+    QelPrintByteCodeHeader(code, true);
+    std::printf("  Starting stack top=%d\n", stackTop);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------
+ * The engine.
+ */
+
+int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
+    Interp *iPtr = AsInterp(interp);
+    ExecEnv *env = iPtr->engine;
+
+    if (traceExecLevel > 1) {
+        PrintTraceHeader(code, env->top);
+    }
+
+    int catchLocal[kCatchInline];
+    int *catchStack = catchLocal;
+    if (code->maxRangeDepth > kCatchInline) {
+        catchStack = reinterpret_cast<int *>(
+            Qel_Alloc(static_cast<unsigned>(code->maxRangeDepth * sizeof(int))));
+    }
+    int catchTop = -1;
+
+    /* Room for the code's stack need plus one slot for an "unknown" shift. */
+    while (env->last < env->top + code->maxStack + 1) {
+        GrowStack(env);
+    }
+
+    Qel_Obj **stack = env->stack;
+    int top = env->top;
+    const int initialTop = top;
+    const unsigned char *pc = code->code;
+    int result = QEL_OK;
+
+#define PUSH(v)                                                                                \
+    do {                                                                                       \
+        Qel_Obj *_pv = (v);                                                                    \
+        stack[++top] = _pv;                                                                    \
+        Qel_IncrRefCount(_pv);                                                                 \
+    } while (0)
+#define POP() (stack[top--])
+#define TOP() (stack[top])
+#define SAVE_STACK() (env->top = top)
+#define RELOAD_STACK() (stack = env->stack)
+
+    for (;;) {
+        if (traceExecLevel == 3) {
+            std::printf("%d: %d ", iPtr->depth, top);
+            QelPrintInstruction(code, pc);
+            std::fflush(stdout);
+        }
+        unsigned op = *pc;
+        switch (op) {
+        case OP_done: {
+            Qel_Obj *v = POP();
+            Qel_SetObjResult(interp, v);
+            QelDecrRefCount(v);
+            if (top != initialTop) {
+                std::fprintf(stderr,
+                             "\nQelExecuteByteCode: done instruction at pc %u: stack top %d != "
+                             "entry stack top %d\n",
+                             static_cast<unsigned>(pc - code->code), top, initialTop);
+                std::fprintf(stderr, "  Source: ");
+                QelPrintSource(stderr, code->sourceText, 150);
+                panic("QelExecuteByteCode execution failure: end stack top != start stack top");
+            }
+            goto leave;
+        }
+
+        case OP_push1:
+            PUSH(code->literals[pc[1]]);
+            pc += 2;
+            continue;
+        case OP_push4:
+            PUSH(code->literals[QelReadUint4(pc + 1)]);
+            pc += 5;
+            continue;
+
+        case OP_pop: {
+            Qel_Obj *v = POP();
+            QelDecrRefCount(v);
+            pc += 1;
+            continue;
+        }
+        case OP_dup:
+            PUSH(Qel_DuplicateObj(TOP()));
+            pc += 1;
+            continue;
+
+        case OP_concat1: {
+            int n = pc[1];
+            long total = 0;
+            for (int i = top - n + 1; i <= top; ++i) {
+                int length;
+                Qel_GetStringFromObj(stack[i], &length);
+                total += length;
+            }
+            if (total > INT32_MAX - 1) {
+                Qel_ResetResult(interp);
+                Qel_AppendResult(interp, "string too long to concatenate", nullptr);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_Obj *joined = QelNewEmptyObj();
+            if (total > 0) {
+                char *d = Qel_Alloc(static_cast<unsigned>(total) + 1);
+                joined->text = d;
+                joined->textLen = static_cast<int>(total);
+                for (int i = top - n + 1; i <= top; ++i) {
+                    std::memcpy(d, stack[i]->text, static_cast<size_t>(stack[i]->textLen));
+                    d += stack[i]->textLen;
+                }
+                *d = '\0';
+            }
+            for (int i = 0; i < n; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            PUSH(joined);
+            pc += 2;
+            continue;
+        }
+
+        case OP_invokeStk1:
+        case OP_invokeStk4: {
+            int objc = op == OP_invokeStk1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            int instLength = op == OP_invokeStk1 ? 2 : 5;
+            if (iPtr->statusFlags & INTERP_DELETED) {
+                QelSetDeletedInterpError(interp);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_Obj **objv = &stack[top - objc + 1];
+            Command *cmd = QelGetCommandFromObj(interp, objv[0]);
+            if (cmd == nullptr) {
+                cmd = reinterpret_cast<Command *>(
+                    Qel_FindCommand(interp, "unknown", nullptr, QEL_GLOBAL_SCOPE));
+                if (cmd == nullptr) {
+                    Qel_ResetResult(interp);
+                    Qel_AppendResult(interp, "invalid command name \"",
+                                     Qel_GetStringFromObj(objv[0], nullptr), "\"", nullptr);
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                for (int i = top; i >= top - objc + 1; --i) {
+                    stack[i + 1] = stack[i];
+                }
+                Qel_Obj *word = Qel_NewStringObj("unknown", 7);
+                Qel_IncrRefCount(word);
+                stack[top - objc + 1] = word;
+                ++top;
+                ++objc;
+                objv = &stack[top - objc + 1];
+            }
+            if (iPtr->cmdTraces != nullptr) {
+                SAVE_STACK();
+                CallCommandTraces(iPtr, cmd, pc, code, objc, objv);
+                RELOAD_STACK();
+                objv = &stack[top - objc + 1];
+            }
+            Qel_ResetResult(interp);
+            if (traceExecLevel > 1) {
+                std::printf("%d: (%u) invoking ", iPtr->depth,
+                            static_cast<unsigned>(pc - code->code));
+                for (int i = 0; i < objc; ++i) {
+                    QelPrintSource(stdout, Qel_GetStringFromObj(objv[i], nullptr), 15);
+                    std::printf(" ");
+                }
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+            iPtr->commandCount++;
+            SAVE_STACK();
+            result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            if (Qel_AsyncReady()) {
+                result = Qel_AsyncInvoke(interp, result);
+            }
+            RELOAD_STACK();
+            if (iPtr->resultText[0] != '\0') {
+                Qel_GetObjResult(interp);
+            }
+            for (int i = 0; i < objc; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            if (result == QEL_OK) {
+                PUSH(iPtr->resultObj);
+                pc += instLength;
+                continue;
+            }
+            if (result == QEL_BREAK || result == QEL_CONTINUE) {
+                goto processBreakContinue;
+            }
+            goto checkForCatch;
+        }
+
+        case OP_evalStk: {
+            Qel_Obj *script = POP();
+            SAVE_STACK();
+            result = Qel_EvalObj(interp, script);
+            RELOAD_STACK();
+            QelDecrRefCount(script);
+            if (result == QEL_OK) {
+                PUSH(Qel_GetObjResult(interp));
+                pc += 1;
+                continue;
+            }
+            if (result == QEL_BREAK || result == QEL_CONTINUE) {
+                goto processBreakContinue;
+            }
+            goto checkForCatch;
+        }
+
+        case OP_loadScalar1:
+        case OP_loadScalar4: {
+            int index = op == OP_loadScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            SAVE_STACK();
+            Qel_Obj *v = QelGetIndexedScalar(interp, index, true);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            PUSH(v);
+            pc += op == OP_loadScalar1 ? 2 : 5;
+            continue;
+        }
+        case OP_loadScalarStk:
+        case OP_loadStk: {
+            Qel_Obj *name = TOP();
+            SAVE_STACK();
+            Qel_Obj *v = Qel_ObjGetVar2(interp, name, nullptr,
+                                        QEL_ERROR_MESSAGE | (op == OP_loadStk ? QEL_SPLIT_NAME : 0));
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            stack[top] = v;
+            QelDecrRefCount(name);
+            pc += 1;
+            continue;
+        }
+        case OP_loadArray1:
+        case OP_loadArray4: {
+            int index = op == OP_loadArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            Qel_Obj *element = TOP();
+            SAVE_STACK();
+            Qel_Obj *v = QelGetElementOfIndexedArray(interp, index, element, true);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            stack[top] = v;
+            QelDecrRefCount(element);
+            pc += op == OP_loadArray1 ? 2 : 5;
+            continue;
+        }
+        case OP_loadArrayStk: {
+            Qel_Obj *element = stack[top];
+            Qel_Obj *name = stack[top - 1];
+            SAVE_STACK();
+            Qel_Obj *v = Qel_ObjGetVar2(interp, name, element, QEL_ERROR_MESSAGE);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            top -= 1;
+            stack[top] = v;
+            QelDecrRefCount(element);
+            QelDecrRefCount(name);
+            pc += 1;
+            continue;
+        }
+
+        case OP_storeScalar1:
+        case OP_storeScalar4: {
+            int index = op == OP_storeScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            Qel_Obj *value = TOP();
+            SAVE_STACK();
+            Qel_Obj *v = QelSetIndexedScalar(interp, index, value, true);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            if (v != value) {
+                Qel_IncrRefCount(v);
+                stack[top] = v;
+                QelDecrRefCount(value);
+            }
+            pc += op == OP_storeScalar1 ? 2 : 5;
+            continue;
+        }
+        case OP_storeScalarStk:
+        case OP_storeStk: {
+            Qel_Obj *value = stack[top];
+            Qel_Obj *name = stack[top - 1];
+            SAVE_STACK();
+            Qel_Obj *v = Qel_ObjSetVar2(interp, name, nullptr, value,
+                                        QEL_ERROR_MESSAGE | (op == OP_storeStk ? QEL_SPLIT_NAME : 0));
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            top -= 1;
+            stack[top] = v;
+            QelDecrRefCount(value);
+            QelDecrRefCount(name);
+            pc += 1;
+            continue;
+        }
+        case OP_storeArray1:
+        case OP_storeArray4: {
+            int index = op == OP_storeArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            Qel_Obj *value = stack[top];
+            Qel_Obj *element = stack[top - 1];
+            SAVE_STACK();
+            Qel_Obj *v = QelSetElementOfIndexedArray(interp, index, element, value, true);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            top -= 1;
+            stack[top] = v;
+            QelDecrRefCount(value);
+            QelDecrRefCount(element);
+            pc += op == OP_storeArray1 ? 2 : 5;
+            continue;
+        }
+        case OP_storeArrayStk: {
+            Qel_Obj *value = stack[top];
+            Qel_Obj *element = stack[top - 1];
+            Qel_Obj *name = stack[top - 2];
+            SAVE_STACK();
+            Qel_Obj *v = Qel_ObjSetVar2(interp, name, element, value, QEL_ERROR_MESSAGE);
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            Qel_IncrRefCount(v);
+            top -= 2;
+            stack[top] = v;
+            QelDecrRefCount(value);
+            QelDecrRefCount(element);
+            QelDecrRefCount(name);
+            pc += 1;
+            continue;
+        }
+
+        case OP_incrScalar1:
+        case OP_incrScalarStk:
+        case OP_incrStk:
+        case OP_incrArray1:
+        case OP_incrArrayStk:
+        case OP_incrScalar1Imm:
+        case OP_incrScalarStkImm:
+        case OP_incrArray1Imm:
+        case OP_incrArrayStkImm:
+        case OP_incrStkImm: {
+            bool immediate = op >= OP_incrScalar1Imm;
+            long increment;
+            int instLength;
+            int popped = 0; /* stack items used below the new value */
+            if (immediate) {
+                bool hasIndex = op == OP_incrScalar1Imm || op == OP_incrArray1Imm;
+                increment = static_cast<signed char>(pc[hasIndex ? 2 : 1]);
+                instLength = hasIndex ? 3 : 2;
+            } else {
+                instLength = (op == OP_incrScalar1 || op == OP_incrArray1) ? 2 : 1;
+                Qel_Obj *incr = stack[top];
+                long n;
+                if (Qel_GetLongFromObj(interp, incr, &n) != QEL_OK) {
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                increment = n;
+                popped = 1;
+            }
+            Qel_Obj *v;
+            int names = 0;
+            SAVE_STACK();
+            switch (op) {
+            case OP_incrScalar1:
+            case OP_incrScalar1Imm:
+                v = QelIncrIndexedScalar(interp, pc[1], increment);
+                break;
+            case OP_incrArray1:
+            case OP_incrArray1Imm:
+                v = QelIncrElementOfIndexedArray(interp, pc[1], stack[top - popped], increment);
+                names = 1;
+                break;
+            case OP_incrScalarStk:
+            case OP_incrScalarStkImm:
+                v = QelIncrVar2(interp, stack[top - popped], nullptr, increment, false);
+                names = 1;
+                break;
+            case OP_incrStk:
+            case OP_incrStkImm:
+                v = QelIncrVar2(interp, stack[top - popped], nullptr, increment, true);
+                names = 1;
+                break;
+            default: /* incrArrayStk, incrArrayStkImm */
+                v = QelIncrVar2(interp, stack[top - popped - 1], stack[top - popped], increment,
+                                false);
+                names = 2;
+                break;
+            }
+            RELOAD_STACK();
+            if (v == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            for (int i = 0; i < popped + names; ++i) {
+                Qel_Obj *old = POP();
+                QelDecrRefCount(old);
+            }
+            PUSH(v);
+            pc += instLength;
+            continue;
+        }
+
+        case OP_jump1:
+            pc += static_cast<signed char>(pc[1]);
+            continue;
+        case OP_jump4:
+            pc += QelReadInt4(pc + 1);
+            continue;
+
+        case OP_jumpTrue1:
+        case OP_jumpTrue4:
+        case OP_jumpFalse1:
+        case OP_jumpFalse4: {
+            Qel_Obj *v = stack[top];
+            int truth;
+            if (v->type == &qelIntType) {
+                truth = v->rep.asLong != 0;
+            } else if (v->type == &qelDoubleType) {
+                truth = v->rep.asDouble != 0.0;
+            } else if (Qel_GetBooleanFromObj(interp, v, &truth) != QEL_OK) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            --top;
+            QelDecrRefCount(v);
+            bool wantTrue = op == OP_jumpTrue1 || op == OP_jumpTrue4;
+            bool wide = op == OP_jumpTrue4 || op == OP_jumpFalse4;
+            if ((truth != 0) == wantTrue) {
+                pc += wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+            } else {
+                pc += wide ? 5 : 2;
+            }
+            continue;
+        }
+
+        case OP_lor:
+        case OP_land: {
+            Qel_Obj *b = stack[top];
+            Qel_Obj *a = stack[top - 1];
+            int va, vb;
+            if (!LogicalValue(a, &va)) {
+                OperandTypeError(interp, static_cast<int>(op), a);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            if (!LogicalValue(b, &vb)) {
+                OperandTypeError(interp, static_cast<int>(op), b);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            int r = op == OP_lor ? (va || vb) : (va && vb);
+            top -= 2;
+            QelDecrRefCount(b);
+            if (Qel_IsShared(a)) {
+                QelDecrRefCount(a);
+                PUSH(Qel_NewIntObj(r));
+            } else {
+                Qel_SetIntObj(a, r);
+                ++top;
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_bitor:
+        case OP_bitxor:
+        case OP_bitand:
+        case OP_lshift:
+        case OP_rshift:
+        case OP_mod: {
+            Qel_Obj *b = stack[top];
+            Qel_Obj *a = stack[top - 1];
+            int32_t ia, ib;
+            if (!ToInteger(a, &ia)) {
+                OperandTypeError(interp, static_cast<int>(op), a);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            if (!ToInteger(b, &ib)) {
+                OperandTypeError(interp, static_cast<int>(op), b);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            int32_t r;
+            switch (op) {
+            case OP_bitor: r = ia | ib; break;
+            case OP_bitxor: r = ia ^ ib; break;
+            case OP_bitand: r = ia & ib; break;
+            case OP_lshift: r = Wrap(static_cast<int64_t>(static_cast<uint32_t>(ia) << (ib & 31))); break;
+            case OP_rshift: r = ia >> (ib & 31); break;
+            default:
+                if (ib == 0) {
+                    DivideByZero(interp);
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                r = FloorMod(ia, ib);
+                break;
+            }
+            top -= 2;
+            QelDecrRefCount(b);
+            if (Qel_IsShared(a)) {
+                QelDecrRefCount(a);
+                PUSH(Qel_NewIntObj(r));
+            } else {
+                Qel_SetIntObj(a, r);
+                ++top;
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_eq:
+        case OP_neq:
+        case OP_lt:
+        case OP_gt:
+        case OP_le:
+        case OP_ge: {
+            Qel_Obj *b = stack[top];
+            Qel_Obj *a = stack[top - 1];
+            int cmp;
+            bool numeric = ToNumeric(a) && ToNumeric(b);
+            if (!numeric) {
+                cmp = std::strcmp(Qel_GetStringFromObj(a, nullptr), Qel_GetStringFromObj(b, nullptr));
+                cmp = cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
+            } else if (a->type == &qelIntType && b->type == &qelIntType) {
+                cmp = a->rep.asLong < b->rep.asLong ? -1 : a->rep.asLong > b->rep.asLong ? 1 : 0;
+            } else {
+                double da = AsDouble(a), db = AsDouble(b);
+                cmp = da < db ? -1 : da > db ? 1 : (da == db ? 0 : 2);
+            }
+            int r;
+            switch (op) {
+            case OP_eq: r = cmp == 0; break;
+            case OP_neq: r = cmp != 0; break;
+            case OP_lt: r = cmp == -1; break;
+            case OP_gt: r = cmp == 1; break;
+            case OP_le: r = cmp == -1 || cmp == 0; break;
+            default: r = cmp == 1 || cmp == 0; break;
+            }
+            top -= 2;
+            QelDecrRefCount(b);
+            if (Qel_IsShared(a)) {
+                QelDecrRefCount(a);
+                PUSH(Qel_NewIntObj(r));
+            } else {
+                Qel_SetIntObj(a, r);
+                ++top;
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_add:
+        case OP_sub:
+        case OP_mult:
+        case OP_div: {
+            Qel_Obj *b = stack[top];
+            Qel_Obj *a = stack[top - 1];
+            if (!ToNumeric(a)) {
+                OperandTypeError(interp, static_cast<int>(op), a);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            if (!ToNumeric(b)) {
+                OperandTypeError(interp, static_cast<int>(op), b);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            bool isDouble = false;
+            int32_t ir = 0;
+            double dr = 0;
+            if (a->type == &qelIntType && b->type == &qelIntType) {
+                int32_t ia = a->rep.asLong, ib = b->rep.asLong;
+                switch (op) {
+                case OP_add: ir = Wrap(static_cast<int64_t>(ia) + ib); break;
+                case OP_sub: ir = Wrap(static_cast<int64_t>(ia) - ib); break;
+                case OP_mult: ir = Wrap(static_cast<int64_t>(ia) * ib); break;
+                default:
+                    if (ib == 0) {
+                        DivideByZero(interp);
+                        result = QEL_ERROR;
+                        goto checkForCatch;
+                    }
+                    ir = FloorDiv(ia, ib);
+                    break;
+                }
+            } else {
+                isDouble = true;
+                double da = AsDouble(a), db = AsDouble(b);
+                switch (op) {
+                case OP_add: dr = da + db; break;
+                case OP_sub: dr = da - db; break;
+                case OP_mult: dr = da * db; break;
+                default:
+                    if (db == 0.0) {
+                        DivideByZero(interp);
+                        result = QEL_ERROR;
+                        goto checkForCatch;
+                    }
+                    dr = da / db;
+                    break;
+                }
+                if (DoubleOutOfRange(dr)) {
+                    errno = 0;
+                    QelExprFloatError(interp, dr);
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+            }
+            top -= 2;
+            QelDecrRefCount(b);
+            if (Qel_IsShared(a)) {
+                QelDecrRefCount(a);
+                PUSH(isDouble ? Qel_NewDoubleObj(dr) : Qel_NewIntObj(ir));
+            } else {
+                if (isDouble) {
+                    Qel_SetDoubleObj(a, dr);
+                } else {
+                    Qel_SetIntObj(a, ir);
+                }
+                ++top;
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_uplus:
+        case OP_uminus:
+        case OP_not:
+        case OP_bitnot: {
+            Qel_Obj *v = stack[top];
+            Qel_Obj *r = nullptr;
+            if (op == OP_bitnot) {
+                int32_t n;
+                if (!ToInteger(v, &n)) {
+                    OperandTypeError(interp, static_cast<int>(op), v);
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                r = Qel_NewIntObj(~n);
+            } else {
+                if (!ToNumeric(v)) {
+                    OperandTypeError(interp, static_cast<int>(op), v);
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                if (op == OP_uplus) {
+                    pc += 1;
+                    continue;
+                }
+                if (op == OP_uminus) {
+                    r = v->type == &qelIntType ? Qel_NewIntObj(Wrap(-static_cast<int64_t>(v->rep.asLong)))
+                                               : Qel_NewDoubleObj(-v->rep.asDouble);
+                } else {
+                    bool zero = v->type == &qelIntType ? v->rep.asLong == 0 : v->rep.asDouble == 0.0;
+                    r = Qel_NewIntObj(zero ? 1 : 0);
+                }
+            }
+            if (!Qel_IsShared(v)) {
+                /* Reuse the operand's record for the result. */
+                if (r->type == &qelIntType) {
+                    Qel_SetIntObj(v, r->rep.asLong);
+                } else {
+                    Qel_SetDoubleObj(v, r->rep.asDouble);
+                }
+                Qel_IncrRefCount(r);
+                QelDecrRefCount(r);
+            } else {
+                --top;
+                QelDecrRefCount(v);
+                PUSH(r);
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_tryCvtToNumeric: {
+            Qel_Obj *v = stack[top];
+            if (v->type != &qelIntType && v->type != &qelDoubleType && ToNumeric(v)) {
+                /* a numeric text: fall through to canonicalise */
+            } else if (v->type != &qelIntType && v->type != &qelDoubleType) {
+                pc += 1;
+                continue;
+            }
+            if (v->type == &qelDoubleType && DoubleOutOfRange(v->rep.asDouble)) {
+                errno = 0;
+                QelExprFloatError(interp, v->rep.asDouble);
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            if (v->text != nullptr) {
+                if (!Qel_IsShared(v)) {
+                    Qel_InvalidateStringRep(v);
+                } else {
+                    Qel_Obj *n = v->type == &qelIntType ? Qel_NewIntObj(v->rep.asLong)
+                                                        : Qel_NewDoubleObj(v->rep.asDouble);
+                    --top;
+                    QelDecrRefCount(v);
+                    PUSH(n);
+                }
+            }
+            pc += 1;
+            continue;
+        }
+
+        case OP_break:
+            Qel_ResetResult(interp);
+            result = QEL_BREAK;
+            goto processBreakContinue;
+        case OP_continue:
+            Qel_ResetResult(interp);
+            result = QEL_CONTINUE;
+            goto processBreakContinue;
+
+        case OP_foreach_start4: {
+            auto *info = static_cast<ForeachInfo *>(code->auxItems[QelReadUint4(pc + 1)].clientData);
+            Var *counter = &iPtr->varFrame->locals[info->loopCtTemp];
+            Qel_Obj *old = counter->value.obj;
+            counter->value.obj = Qel_NewIntObj(-1);
+            Qel_IncrRefCount(counter->value.obj);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+            VarSetScalar(counter);
+            VarSetDefined(counter);
+            pc += 5;
+            continue;
+        }
+        case OP_foreach_step4: {
+            auto *info = static_cast<ForeachInfo *>(code->auxItems[QelReadUint4(pc + 1)].clientData);
+            Var *locals = iPtr->varFrame->locals;
+            Var *counter = &locals[info->loopCtTemp];
+            int k = counter->value.obj->rep.asLong + 1;
+            if (Qel_IsShared(counter->value.obj)) {
+                QelDecrRefCount(counter->value.obj);
+                counter->value.obj = Qel_NewIntObj(k);
+                Qel_IncrRefCount(counter->value.obj);
+            } else {
+                Qel_SetIntObj(counter->value.obj, k);
+            }
+            bool more = false;
+            for (int i = 0; i < info->numLists; ++i) {
+                Qel_Obj *list = locals[info->firstValueTemp + i].value.obj;
+                int length;
+                if (Qel_ListObjLength(interp, list, &length) != QEL_OK) {
+                    result = QEL_ERROR;
+                    goto checkForCatch;
+                }
+                if (static_cast<long>(info->varLists[i]->numVars) * k < length) {
+                    more = true;
+                }
+            }
+            if (more) {
+                for (int i = 0; i < info->numLists; ++i) {
+                    ForeachVarList *vars = info->varLists[i];
+                    Qel_Obj *list = locals[info->firstValueTemp + i].value.obj;
+                    Qel_IncrRefCount(list);
+                    int count;
+                    Qel_Obj **elements;
+                    Qel_ListObjGetElements(interp, list, &count, &elements);
+                    for (int j = 0; j < vars->numVars; ++j) {
+                        long at = static_cast<long>(vars->numVars) * k + j;
+                        Qel_Obj *value = at < count ? elements[at] : QelNewEmptyObj();
+                        SAVE_STACK();
+                        Qel_Obj *set = QelSetIndexedScalar(interp, vars->varIndexes[j], value, true);
+                        RELOAD_STACK();
+                        if (set == nullptr) {
+                            QelDecrRefCount(list);
+                            result = QEL_ERROR;
+                            goto checkForCatch;
+                        }
+                        /* the list may have changed: read its elements again */
+                        Qel_ListObjGetElements(interp, list, &count, &elements);
+                        locals = iPtr->varFrame->locals;
+                    }
+                    QelDecrRefCount(list);
+                }
+            }
+            PUSH(Qel_NewIntObj(more ? 1 : 0));
+            pc += 5;
+            continue;
+        }
+
+        case OP_beginCatch4:
+            catchStack[++catchTop] = top;
+            pc += 5;
+            continue;
+        case OP_endCatch:
+            --catchTop;
+            result = QEL_OK;
+            pc += 1;
+            continue;
+        case OP_pushResult:
+            PUSH(Qel_GetObjResult(interp));
+            pc += 1;
+            continue;
+        case OP_pushReturnCode:
+            PUSH(Qel_NewIntObj(result));
+            pc += 1;
+            continue;
+
+        default:
+            panic("QelExecuteByteCode: unrecognized opCode %u", op);
+        }
+
+    processBreakContinue: {
+        ExceptionRange *range = QelGetExceptionRangeForPc(pc, false, code);
+        if (range == nullptr) {
+            goto abnormalReturn;
+        }
+        if (range->kind == CATCH_EXCEPTION_RANGE) {
+            goto processCatch;
+        }
+        if (range->kind != LOOP_EXCEPTION_RANGE) {
+            panic("QelExecuteByteCode: unrecognized ExceptionRange type %d\n", range->kind);
+        }
+        if (result == QEL_BREAK) {
+            result = QEL_OK;
+            pc = code->code + range->breakTarget;
+            continue;
+        }
+        if (range->continueTarget == -1) {
+            goto checkForCatch; /* no continue target: an enclosing catch decides */
+        }
+        result = QEL_OK;
+        pc = code->code + range->continueTarget;
+        continue;
+    }
+
+    checkForCatch:
+        if (result == QEL_ERROR && !(iPtr->statusFlags & ERR_ALREADY_LOGGED)) {
+            RecordTracebackInfo(interp, pc, code);
+        }
+        {
+            ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+            if (range == nullptr) {
+                goto abnormalReturn;
+            }
+            pc = code->code + range->catchTarget;
+            while (top > catchStack[catchTop]) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            continue;
+        }
+
+    processCatch: {
+        ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+        while (top > catchStack[catchTop]) {
+            Qel_Obj *v = POP();
+            QelDecrRefCount(v);
+        }
+        pc = code->code + range->catchTarget;
+        continue;
+    }
+    }
+
+abnormalReturn:
+    while (top > initialTop) {
+        Qel_Obj *v = POP();
+        QelDecrRefCount(v);
+    }
+
+leave:
+    if (catchStack != catchLocal) {
+        Qel_Free(reinterpret_cast<char *>(catchStack));
+    }
+    env->top = initialTop;
+    if (initialTop < 0) {
+        FreeRetiredStacks(env);
+    }
+    return result;
+
+#undef PUSH
+#undef POP
+#undef TOP
+#undef SAVE_STACK
+#undef RELOAD_STACK
+}
