@@ -95,7 +95,7 @@ inline bool IsMult(char c) { return c == '*' || c == '+' || c == '?'; }
 class Compiler {
   public:
     Compiler(const char *pattern, const char *end)
-        : pattern_(pattern), end_(end), units_(pattern, end) {}
+        : pattern_(pattern), end_(end), units_(end) {}
 
     Qel_RegExp_ *Compile();
     const char *error() const { return error_; }

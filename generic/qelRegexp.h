@@ -121,40 +121,30 @@ struct QelRegTuning {
 QEL_INTERNAL extern QelRegTuning qelRegTuning;
 
 /*
- * Measures the characters of a text under the kanji scanning rule.  The
- * kanji code is detected once for the whole text, so that measuring stays
- * linear however the text is made; an ESC starts a JIS run, which is one
- * unit with its shift sequences.
+ * Measures the characters of a text under the kanji scanning rule, as the
+ * other scanners do: a unit is what Qel_KanjiSkip steps over (a run of
+ * Shift-JIS or EUC characters, or a JIS run with its shift sequences).
  */
 class QelKanjiUnits {
   public:
-    QelKanjiUnits(const char *text, const char *end) : end_(end) {
-        if (globalDoKanjiScan && text != end) {
-            int code;
-            Qel_KanjiString(nullptr, text, end, &code);
-            if (code == QEL_SJIS || code == QEL_EUC) {
-                code_ = code;
-            }
-        }
-    }
+    explicit QelKanjiUnits(const char *end) : end_(end) {}
 
     /* Bytes of the unit at p (p < end): 1 for a single-byte character. */
-    int Unit(const char *p) const {
-        auto b = static_cast<unsigned char>(*p);
-        if (!QelIsKanjiStart(b)) {
+    int Unit(const char *p) {
+        code_ = QEL_ANY;
+        if (!QelIsKanjiStart(static_cast<unsigned char>(*p))) {
             return 1;
         }
-        int code = b == 0x1B ? QEL_ANY : code_;
-        if (code == QEL_ANY && b != 0x1B) {
-            return 1;
-        }
-        int n = Qel_KanjiSkip(p, end_, &code);
+        int n = Qel_KanjiSkip(p, end_, &code_);
         return n > 0 ? n : 1;
     }
 
-    /* Offset of the last character within the unit of n bytes at p. */
+    /*
+     * Offset of the last character within the unit of n bytes at p, the
+     * unit last measured.  A JIS run counts as one character.
+     */
     int LastChar(const char *p, int n) const {
-        if (n <= 1 || static_cast<unsigned char>(*p) == 0x1B) {
+        if (n <= 1 || (code_ != QEL_SJIS && code_ != QEL_EUC)) {
             return 0;
         }
         int i = 0, last = 0;

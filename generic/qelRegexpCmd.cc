@@ -48,7 +48,7 @@ class LoweredCopy {
     explicit LoweredCopy(const char *text) {
         size_t n = std::strlen(text);
         copy_ = Qel_Alloc(static_cast<unsigned>(n + 1));
-        QelKanjiUnits units(text, text + n);
+        QelKanjiUnits units(text + n);
         size_t i = 0;
         while (i < n) {
             int unit = units.Unit(text + i);
@@ -97,7 +97,7 @@ class DString {
 void Substitute(DString &out, const char *subSpec, Qel_RegExp re, const char *matched,
                 const char *original) {
     size_t n = std::strlen(subSpec);
-    QelKanjiUnits units(subSpec, subSpec + n);
+    QelKanjiUnits units(subSpec + n);
     const char *src = subSpec;
     const char *end = subSpec + n;
     while (src < end) {
