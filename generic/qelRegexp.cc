@@ -1188,7 +1188,7 @@ void Matcher::Matched(uint32_t at) {
 
 }  // namespace
 
-QelRegTuning qelRegTuning = {4096, 64};
+QelRegTuning qelRegTuning = {4096, 64, 0x3FFFFFFF};
 
 /* ------------------------------------------------------------------------
  * The engine's interface.

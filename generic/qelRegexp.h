@@ -110,13 +110,17 @@ inline const unsigned char *RegSet(const Qel_RegExp_ *re, const unsigned char *n
 }
 
 /*
- * When the matcher starts remembering failed states: after this much
- * choice-point work, plus a share per search position, so that ordinary
- * scans never pay for it.  Tests set both to 0 to use it from the start.
+ * Limits of the engine and the commands.  The matcher starts remembering
+ * failed states after memoAfterSteps of choice-point work plus
+ * memoStepsPerAttempt per search position, so that ordinary scans never
+ * pay for it.  regsub refuses output longer than maxSubstituted bytes
+ * (at most 0x3FFFFFFF, as dynamic strings grow by doubling an int).
+ * Tests lower them.
  */
 struct QelRegTuning {
     uint64_t memoAfterSteps;
     uint64_t memoStepsPerAttempt;
+    size_t maxSubstituted;
 };
 QEL_INTERNAL extern QelRegTuning qelRegTuning;
 

@@ -71,7 +71,11 @@ class LoweredCopy {
     char *copy_;
 };
 
-/* Owns a Qel_DString for the length of a scope. */
+/*
+ * Owns a Qel_DString for the length of a scope.  Text beyond the limit
+ * of regsub's output is refused: the string is then marked too long and
+ * takes no more.
+ */
 class DString {
   public:
     DString() { Qel_DStringInit(&ds_); }
@@ -79,64 +83,104 @@ class DString {
     DString(const DString &) = delete;
     DString &operator=(const DString &) = delete;
     void Append(const char *bytes, size_t n) {
+        size_t limit = qelRegTuning.maxSubstituted < 0x3FFFFFFF ? qelRegTuning.maxSubstituted
+                                                                 : 0x3FFFFFFF;
+        auto used = static_cast<size_t>(Qel_DStringLength(&ds_));
+        if (tooLong_ || used > limit || n > limit - used) {
+            tooLong_ = true;
+            return;
+        }
         Qel_DStringAppend(&ds_, bytes, static_cast<int>(n));
     }
     void Clear() { Qel_DStringSetLength(&ds_, 0); }
     const char *value() { return Qel_DStringValue(&ds_); }
+    bool tooLong() const { return tooLong_; }
 
   private:
     Qel_DString ds_;
+    bool tooLong_ = false;
 };
 
 /*
- * Appends subSpec to out with "&" and "\0" replaced by the whole match
- * and "\1" to "\9" by the subexpressions, taken from the caller's text
- * original at the offsets of the matched text; "\\" and "\&" give the
- * character itself and any other backslash pair is copied as it is.
+ * A replacement text, parsed once for all the matches of a regsub: "&"
+ * and "\0" stand for the whole match and "\1" to "\9" for the
+ * subexpressions; "\\" and "\&" give the character itself; any other
+ * backslash and the character after it are kept as they are.
  */
-void Substitute(DString &out, const char *subSpec, Qel_RegExp re, const char *matched,
-                const char *original) {
-    size_t n = std::strlen(subSpec);
-    QelKanjiUnits units(subSpec + n);
-    const char *src = subSpec;
-    const char *end = subSpec + n;
-    while (src < end) {
-        const char *plain = src;
-        while (src < end && *src != '&' && *src != '\\') {
-            src += units.Unit(src);
-        }
-        out.Append(plain, static_cast<size_t>(src - plain));
-        if (src == end) {
-            break;
-        }
-        int index;
-        if (*src == '&') {
-            index = 0;
-            ++src;
-        } else if (src[1] >= '0' && src[1] <= '9') {
-            index = src[1] - '0';
-            src += 2;
-        } else if (src[1] == '\\' || src[1] == '&') {
-            out.Append(src + 1, 1);
-            src += 2;
-            continue;
-        } else if (src + 1 == end) {
-            out.Append(src, 1);
-            ++src;
-            continue;
-        } else {
-            int unit = units.Unit(src + 1);
-            out.Append(src, 1 + static_cast<size_t>(unit));
-            src += 1 + unit;
-            continue;
-        }
-        const char *s, *e;
-        Qel_RegExpRange(re, index, &s, &e);
-        if (s != nullptr && e != nullptr) {
-            out.Append(original + (s - matched), static_cast<size_t>(e - s));
+class Replacement {
+  public:
+    explicit Replacement(const char *subSpec) {
+        size_t n = std::strlen(subSpec);
+        pieces_ = reinterpret_cast<Piece *>(Qel_Alloc(static_cast<unsigned>((n + 1) * sizeof(Piece))));
+        QelKanjiUnits units(subSpec + n);
+        const char *src = subSpec;
+        const char *end = subSpec + n;
+        while (src < end) {
+            const char *plain = src;
+            while (src < end && *src != '&' && *src != '\\') {
+                src += units.Unit(src);
+            }
+            if (src > plain) {
+                Add(plain, src - plain, -1);
+            }
+            if (src == end) {
+                break;
+            }
+            if (*src == '&') {
+                Add(nullptr, 0, 0);
+                ++src;
+            } else if (src[1] >= '0' && src[1] <= '9') {
+                Add(nullptr, 0, src[1] - '0');
+                src += 2;
+            } else if (src[1] == '\\' || src[1] == '&') {
+                Add(src + 1, 1, -1);
+                src += 2;
+            } else if (src + 1 == end) {
+                Add(src, 1, -1);
+                ++src;
+            } else {
+                int unit = 1 + units.Unit(src + 1);
+                Add(src, unit, -1);
+                src += unit;
+            }
         }
     }
-}
+    ~Replacement() { Qel_Free(reinterpret_cast<char *>(pieces_)); }
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+
+    /*
+     * Appends the replacement for the last match of re, whose positions
+     * lie in matched; the texts are cut from original at the same offsets.
+     */
+    void AppendTo(DString &out, Qel_RegExp re, const char *matched, const char *original) const {
+        for (int i = 0; i < count_; ++i) {
+            const Piece &piece = pieces_[i];
+            if (piece.group < 0) {
+                out.Append(piece.text, piece.length);
+                continue;
+            }
+            const char *s, *e;
+            Qel_RegExpRange(re, piece.group, &s, &e);
+            if (s != nullptr && e != nullptr) {
+                out.Append(original + (s - matched), static_cast<size_t>(e - s));
+            }
+        }
+    }
+
+  private:
+    struct Piece {
+        const char *text;  /* Literal bytes, or null for a group. */
+        size_t length;
+        int group;         /* 0-9, or -1 for literal bytes. */
+    };
+    void Add(const char *text, ptrdiff_t length, int group) {
+        pieces_[count_++] = Piece{text, static_cast<size_t>(length), group};
+    }
+
+    Piece *pieces_;
+    int count_ = 0;
+};
 
 const char *const kRegexpSwitches[] = {"-indices", "-nocase", "--", nullptr};
 const char *const kRegsubSwitches[] = {"-all", "-nocase", "--", nullptr};
@@ -257,6 +301,7 @@ int Qel_RegsubCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **arg
         return QEL_ERROR;
     }
 
+    Replacement replacement(subSpec);
     DString out;
     int count = 0;
     size_t p = 0;
@@ -275,7 +320,7 @@ int Qel_RegsubCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **arg
             auto ms = static_cast<size_t>(s - text);
             auto me = static_cast<size_t>(e - text);
             out.Append(string + p, ms - p);
-            Substitute(out, subSpec, re, text, string);
+            replacement.AppendTo(out, re, text, string);
             if (ms == me) {
                 /*
                  * An empty match copies one more byte and moves past it, so
@@ -291,12 +336,16 @@ int Qel_RegsubCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **arg
             } else {
                 p = me;
             }
-            if (!all || string[p] == '\0') {
+            if (!all || string[p] == '\0' || out.tooLong()) {
                 break;
             }
         }
     }
     out.Append(string + p, std::strlen(string + p));
+    if (out.tooLong()) {
+        Qel_AppendResult(interp, "substituted string too long", nullptr);
+        return QEL_ERROR;
+    }
 
     if (Qel_SetVar(interp, varName, out.value(), 0) == nullptr) {
         return CouldNotSet(interp, varName);

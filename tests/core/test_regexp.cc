@@ -637,6 +637,21 @@ TEST_F(RegexpTest, ManyMatchesInOneSubstitution) {
     EXPECT_LT(t, 5 * kSlowdown);
 }
 
+TEST_F(RegexpTest, SubstitutionOutputIsBounded) {
+    QelRegTuning saved = qelRegTuning;
+    qelRegTuning.maxSubstituted = 1000;
+    ASSERT_EQ(Run({"regsub", "-all", "a", std::string(100, 'a'), std::string(10, 'b'), "r"}),
+              QEL_OK);
+    EXPECT_EQ(Var("r"), std::string(1000, 'b'));
+    EXPECT_EQ(Run({"regsub", "-all", "", std::string(100, 'a'), std::string(10, 'b'), "r"}),
+              QEL_ERROR);
+    EXPECT_EQ(Result(), "substituted string too long");
+    EXPECT_EQ(Var("r"), std::string(1000, 'b'));
+    EXPECT_EQ(Run({"regsub", "x", std::string(1001, 'a'), "y", "r"}), QEL_ERROR);
+    EXPECT_EQ(Result(), "substituted string too long");
+    qelRegTuning = saved;
+}
+
 /* ------------------------------------------------------------------------
  * The matcher against a plain recursive walk of the same program, written
  * from the rules: first alternative wins, repeats give back one byte at a
@@ -812,7 +827,8 @@ TEST(RegexpRecursiveWalk, SameFirstMatchAsARecursiveWalk) {
 TEST(RegexpRecursiveWalk, SameFirstMatchWhileRememberingFailures) {
     /* Remember failed states from the first step on. */
     QelRegTuning saved = qelRegTuning;
-    qelRegTuning = {0, 0};
+    qelRegTuning.memoAfterSteps = 0;
+    qelRegTuning.memoStepsPerAttempt = 0;
     CompareWithRecursiveWalk(2, 3000);
     qelRegTuning = saved;
 }
