@@ -100,9 +100,9 @@ QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 42 proc (O) */
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 

@@ -733,6 +733,10 @@ QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
 QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -910,6 +914,27 @@ QEL_EXTERN int QelInExit(void);
 /* ------------------------------------------------------------------------
  * Regular expressions.
  */
+
+/*
+ * A compiled pattern.  Patterns from QelRegComp belong to the caller, who
+ * frees them with Qel_Free; those from Qel_RegExpCompile belong to the
+ * interpreter's cache and stay valid only until the next compilation.
+ */
+typedef struct Qel_RegExp_ *Qel_RegExp;
+
+QEL_EXTERN Qel_RegExp QelRegComp(const char *pattern);
+QEL_EXTERN int QelRegExec(Qel_RegExp regexp, const char *string,
+                          const char *start);
+QEL_EXTERN void QelRegError(const char *text);
+QEL_EXTERN const char *QelGetRegError(void);
+QEL_EXTERN Qel_RegExp Qel_RegExpCompile(Qel_Interp *interp,
+                                        const char *pattern);
+QEL_EXTERN int Qel_RegExpExec(Qel_Interp *interp, Qel_RegExp regexp,
+                              const char *string, const char *start);
+QEL_EXTERN int Qel_RegExpMatch(Qel_Interp *interp, const char *string,
+                               const char *pattern);
+QEL_EXTERN void Qel_RegExpRange(Qel_RegExp regexp, int index,
+                                const char **startOut, const char **endOut);
 
 /* ------------------------------------------------------------------------
  * Channels.
