@@ -114,7 +114,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 49 split (O) */
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
 /* 51 subst (S) */
 
