@@ -50,7 +50,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 17 foreach (O,compiled) */
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 19 global (O) */
 
@@ -108,7 +108,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 

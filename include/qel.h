@@ -702,6 +702,10 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ScanCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
 QEL_EXTERN int Qel_StringObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
