@@ -20,7 +20,7 @@
 
 /*  2 array (O) */
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 /*  4 break (S,compiled) */
 

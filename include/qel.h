@@ -700,6 +700,8 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_BinaryObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
