@@ -492,6 +492,21 @@ Qel_Obj *ReadDigits(const unsigned char *src, char letter, int64_t count) {
     return v;
 }
 
+/*
+ * Whether a scanned text of count bytes, or a list of count values, stays
+ * within what a value can hold; leaves the message when it does not.
+ */
+bool FitsValue(Qel_Interp *interp, int64_t count, int64_t unitSize) {
+    if (count <= qelMaxBuiltLength / unitSize) {
+        return true;
+    }
+    char message[80];
+    std::snprintf(message, sizeof message, "binary scan result would exceed %ld bytes",
+                  static_cast<long>(qelMaxBuiltLength));
+    SetMessage(interp, message);
+    return false;
+}
+
 int BinaryScan(Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
     if (objc < 4) {
         Qel_WrongNumArgs(interp, 2, objv, "value formatString ?varName varName ...?");
@@ -575,6 +590,9 @@ int BinaryScan(Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
             if (needed > remaining) {
                 break;
             }
+            if (!FitsValue(interp, count, 1)) {
+                return QEL_ERROR;
+            }
             value = ReadDigits(bytes + offset, letter, count);
             offset += needed;
         } else {
@@ -589,6 +607,9 @@ int BinaryScan(Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
                 int64_t count = field.count == kAll ? remaining / size : field.count;
                 if (count * size > remaining) {
                     break;
+                }
+                if (!FitsValue(interp, count, sizeof(Qel_Obj *))) {
+                    return QEL_ERROR;
                 }
                 value = QelNewEmptyObj();
                 for (int64_t i = 0; i < count; ++i) {

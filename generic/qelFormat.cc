@@ -179,6 +179,9 @@ Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc, Qel_Obj *co
     int formatLength;
     const char *p = Qel_GetStringFromObj(format, &formatLength);
     const char *end = p + formatLength;
+    if (maxLength > static_cast<size_t>(qelMaxBuiltLength)) {
+        maxLength = static_cast<size_t>(qelMaxBuiltLength);
+    }
     Output out(maxLength);
     CLocaleScope cLocale;
     int objIndex = 0;
