@@ -295,7 +295,7 @@ void ReferenceScan(const ScanCase &c, int *countOut, std::vector<std::string> *t
         case UNSIGNED: std::snprintf(buf, sizeof buf, "%u", slots[k].u); break;
         case DOUBLE: Qel_PrintDouble(nullptr, slots[k].d, buf); break;
         case CHAR: std::snprintf(buf, sizeof buf, "%d", static_cast<unsigned char>(slots[k].ch)); break;
-        default: std::snprintf(buf, sizeof buf, "%s", slots[k].s); break;
+        default: texts->push_back(slots[k].s); continue;
         }
         texts->push_back(buf);
     }
