@@ -478,6 +478,9 @@ inline int QelUnitLength(const char *p, const char *end) {
 }
 
 QEL_INTERNAL int QelDetectKanjiCode(const unsigned char *text, int n);
+/* Text converted between two codes through the wide form (a new allocation). */
+QEL_INTERNAL char *QelKanjiConvert(int fromCode, int toCode, const char *text,
+                                   int *lengthOut);
 QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut);
 
 /* ------------------------------------------------------------------------
@@ -555,6 +558,13 @@ QEL_INTERNAL long QelpArmedTimerInterval();
 QEL_INTERNAL int QelInterpInit(Qel_Interp *interp);
 QEL_INTERNAL void QelFreePackageInfo(Qel_Interp *interp);
 QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *satisfiesOut);
+
+/* ------------------------------------------------------------------------
+ * Regular expressions.
+ */
+
+/* Frees the interpreter's cache of compiled patterns. */
+QEL_INTERNAL void QelFreeRegExpCache(Interp *iPtr);
 
 /* ------------------------------------------------------------------------
  * Text building commands (format, binary format).
