@@ -156,9 +156,9 @@ constexpr const char kFlagChars[] = " #+-0";
  * library asks for it.
  */
 template <typename T>
-bool PrintNumber(Output &out, size_t needed, const char *spec, T value) {
+bool PrintNumber(Output &out, size_t needed, const char *cFormat, T value) {
     out.ReserveUpTo(needed);
-    int n = std::snprintf(out.Tail(), out.Room(), spec, value);
+    int n = std::snprintf(out.Tail(), out.Room(), cFormat, value);
     if (n < 0) {
         return true; /* nothing printed */
     }
@@ -166,7 +166,7 @@ bool PrintNumber(Output &out, size_t needed, const char *spec, T value) {
         if (!out.Reserve(static_cast<size_t>(n))) {
             return false;
         }
-        std::snprintf(out.Tail(), out.Room(), spec, value);
+        std::snprintf(out.Tail(), out.Room(), cFormat, value);
     }
     out.Advance(static_cast<size_t>(n));
     return true;
@@ -315,16 +315,16 @@ Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc, Qel_Obj *co
         char conversion = *p++;
         Qel_Obj *arg = objv[objIndex++];
 
-        char spec[40];
-        int specLength = 0;
-        spec[specLength++] = '%';
+        char cFormat[40];
+        int cLength = 0;
+        cFormat[cLength++] = '%';
         for (int i = 0; kFlagChars[i] != '\0'; ++i) {
             if (flagBits & (1u << i)) {
-                spec[specLength++] = kFlagChars[i];
+                cFormat[cLength++] = kFlagChars[i];
             }
         }
         if (width >= 0) {
-            specLength += std::snprintf(spec + specLength, 8, "%d", width);
+            cLength += std::snprintf(cFormat + cLength, 8, "%d", width);
         }
         size_t widthSpace = width > 0 ? static_cast<size_t>(width) : 0;
 
@@ -343,23 +343,23 @@ Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc, Qel_Obj *co
                 return fail(kPrecisionTooLarge);
             }
             if (precision >= 0) {
-                specLength += std::snprintf(spec + specLength, 9, ".%d", static_cast<int>(precision));
+                cLength += std::snprintf(cFormat + cLength, 9, ".%d", static_cast<int>(precision));
             }
             if (useShort) {
-                spec[specLength++] = 'h';
+                cFormat[cLength++] = 'h';
             }
-            spec[specLength++] = conversion == 'i' ? 'd' : conversion;
-            spec[specLength] = '\0';
+            cFormat[cLength++] = conversion == 'i' ? 'd' : conversion;
+            cFormat[cLength] = '\0';
             size_t needed = static_cast<size_t>(precision > 0 ? precision : 0) + 40;
             if (needed < widthSpace) {
                 needed = widthSpace;
             }
             bool ok;
             if (conversion == 'd' || conversion == 'i') {
-                ok = PrintNumber(out, needed, spec, useShort ? static_cast<short>(n) : n);
+                ok = PrintNumber(out, needed, cFormat, useShort ? static_cast<short>(n) : n);
             } else {
                 unsigned u = static_cast<unsigned>(n);
-                ok = PrintNumber(out, needed, spec,
+                ok = PrintNumber(out, needed, cFormat,
                                  useShort ? static_cast<unsigned short>(u) : u);
             }
             if (!ok) {
@@ -373,9 +373,9 @@ Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc, Qel_Obj *co
                 return nullptr;
             }
             /* The C library ignores a precision with %c; it is left out. */
-            spec[specLength++] = 'c';
-            spec[specLength] = '\0';
-            if (!PrintNumber(out, widthSpace > 1 ? widthSpace : 1, spec, n)) {
+            cFormat[cLength++] = 'c';
+            cFormat[cLength] = '\0';
+            if (!PrintNumber(out, widthSpace > 1 ? widthSpace : 1, cFormat, n)) {
                 return tooLong();
             }
             break;
@@ -393,15 +393,15 @@ Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc, Qel_Obj *co
                 return fail(kPrecisionTooLarge);
             }
             if (precision >= 0) {
-                specLength += std::snprintf(spec + specLength, 9, ".%d", static_cast<int>(precision));
+                cLength += std::snprintf(cFormat + cLength, 9, ".%d", static_cast<int>(precision));
             }
-            spec[specLength++] = conversion;
-            spec[specLength] = '\0';
+            cFormat[cLength++] = conversion;
+            cFormat[cLength] = '\0';
             size_t needed = 320 + static_cast<size_t>(precision > 10 ? precision : 0);
             if (needed < widthSpace) {
                 needed = widthSpace;
             }
-            if (!PrintNumber(out, needed, spec, d)) {
+            if (!PrintNumber(out, needed, cFormat, d)) {
                 return tooLong();
             }
             break;

@@ -36,8 +36,8 @@ class FormatTest : public InterpTest {
     }
 
     /* The result of format with one argument, or "<error: ...>". */
-    std::string Format(const std::string &spec, const std::string &arg) {
-        if (Run({"format", spec, arg}) != QEL_OK) {
+    std::string Format(const std::string &fmt, const std::string &arg) {
+        if (Run({"format", fmt, arg}) != QEL_OK) {
             return "<error: " + Result() + ">";
         }
         int length;
@@ -47,9 +47,9 @@ class FormatTest : public InterpTest {
 };
 
 template <typename T>
-std::string C(const std::string &spec, T value) {
+std::string C(const std::string &fmt, T value) {
     char buf[512];
-    int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+    int n = std::snprintf(buf, sizeof buf, fmt.c_str(), value);
     return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -82,12 +82,12 @@ TEST_F(FormatTest, IntegerConversionsMatchTheCLibrary) {
                         if (conv == 'c' && *size != '\0') {
                             continue; /* "h" is an integer size, not one of %c */
                         }
-                        std::string spec = "%" + flags + width + precision + size + conv;
+                        std::string fmt = "%" + flags + width + precision + size + conv;
                         for (int v : values) {
                             std::string want = (conv == 'd' || conv == 'i' || conv == 'c')
-                                                   ? C(spec, v)
-                                                   : C(spec, static_cast<unsigned>(v));
-                            ASSERT_EQ(Format(spec, std::to_string(v)), want) << spec << " " << v;
+                                                   ? C(fmt, v)
+                                                   : C(fmt, static_cast<unsigned>(v));
+                            ASSERT_EQ(Format(fmt, std::to_string(v)), want) << fmt << " " << v;
                             ++checked;
                         }
                     }
@@ -106,11 +106,11 @@ TEST_F(FormatTest, DoubleConversionsMatchTheCLibrary) {
         for (const char *width : kWidths) {
             for (const char *precision : precisions) {
                 for (char conv : std::string("eEfgG")) {
-                    std::string spec = "%" + flags + width + precision + conv;
+                    std::string fmt = "%" + flags + width + precision + conv;
                     for (double v : values) {
                         char text[40];
                         std::snprintf(text, sizeof text, "%.17g", v);
-                        ASSERT_EQ(Format(spec, text), C(spec, v)) << spec << " " << text;
+                        ASSERT_EQ(Format(fmt, text), C(fmt, v)) << fmt << " " << text;
                     }
                 }
             }
@@ -124,9 +124,9 @@ TEST_F(FormatTest, StringConversionMatchesTheCLibrary) {
     for (const std::string &flags : Flags()) {
         for (const char *width : kWidths) {
             for (const char *precision : precisions) {
-                std::string spec = "%" + flags + width + precision + "s";
+                std::string fmt = "%" + flags + width + precision + "s";
                 for (const char *v : values) {
-                    ASSERT_EQ(Format(spec, v), C(spec, v)) << spec << " '" << v << "'";
+                    ASSERT_EQ(Format(fmt, v), C(fmt, v)) << fmt << " '" << v << "'";
                 }
             }
         }
@@ -161,10 +161,10 @@ TEST_F(FormatTest, PositionsStarsAndTextMatchTheCLibrary) {
     std::snprintf(buf, sizeof buf, "100%% of %s and %c%c", "it", 'o', 'k');
     cases.push_back({"100%% of %s and %c%c", {{"it", "111", "107"}, buf}});
 
-    for (const auto &[spec, c] : cases) {
+    for (const auto &[fmt, c] : cases) {
         std::vector<Qel_Obj *> objv;
         objv.push_back(Qel_NewStringObj("format", -1));
-        objv.push_back(Qel_NewStringObj(spec.c_str(), -1));
+        objv.push_back(Qel_NewStringObj(fmt.c_str(), -1));
         for (const std::string &a : c.args) {
             objv.push_back(Qel_NewStringObj(a.c_str(), -1));
         }
@@ -172,8 +172,8 @@ TEST_F(FormatTest, PositionsStarsAndTextMatchTheCLibrary) {
             Qel_IncrRefCount(v);
         }
         ASSERT_EQ(QelObjInvoke(interp, static_cast<int>(objv.size()), objv.data(), 0), QEL_OK)
-            << spec << ": " << Result();
-        EXPECT_EQ(Result(), c.want) << spec;
+            << fmt << ": " << Result();
+        EXPECT_EQ(Result(), c.want) << fmt;
         for (Qel_Obj *v : objv) {
             Qel_DecrRefCount(v);
         }
@@ -190,7 +190,7 @@ TEST_F(FormatTest, NegativeStarWidthIsZeroNotLeftJustify) {
 }
 
 TEST_F(FormatTest, ResultLengthIsBounded) {
-    Value spec("ab%5sc%d");
+    Value fmt("ab%5sc%d");
     Value arg1("xyz");
     Value arg2("12345");
     Qel_Obj *args[] = {arg1, arg2};
@@ -198,10 +198,10 @@ TEST_F(FormatTest, ResultLengthIsBounded) {
 
     for (size_t limit = 0; limit < full.size(); ++limit) {
         Qel_ResetResult(interp);
-        EXPECT_EQ(QelFormatObj(interp, spec, 2, args, limit), nullptr) << limit;
+        EXPECT_EQ(QelFormatObj(interp, fmt, 2, args, limit), nullptr) << limit;
         EXPECT_EQ(Result(), "format result would exceed " + std::to_string(limit) + " bytes");
     }
-    Qel_Obj *v = QelFormatObj(interp, spec, 2, args, full.size());
+    Qel_Obj *v = QelFormatObj(interp, fmt, 2, args, full.size());
     ASSERT_NE(v, nullptr);
     Value hold(v);
     EXPECT_EQ(hold.str(), full);
@@ -212,10 +212,10 @@ TEST_F(FormatTest, ResultLengthIsBounded) {
     for (int i = 0; i < 50; ++i) {
         many += "%1$100000d";
     }
-    Value manySpec(many.c_str());
+    Value manyFormat(many.c_str());
     Value one("1");
     Qel_Obj *oneArg[] = {one};
-    EXPECT_EQ(QelFormatObj(interp, manySpec, 1, oneArg, 1000000), nullptr);
+    EXPECT_EQ(QelFormatObj(interp, manyFormat, 1, oneArg, 1000000), nullptr);
     EXPECT_EQ(Result(), "format result would exceed 1000000 bytes");
 }
 
