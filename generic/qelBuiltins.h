@@ -20,7 +20,7 @@
 
 /*  2 array (O) */
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 /*  4 break (S,compiled) */
 
@@ -50,7 +50,7 @@ QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 17 foreach (O,compiled) */
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 19 global (O) */
 
@@ -108,13 +108,13 @@ QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 49 split (O) */
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
 QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 

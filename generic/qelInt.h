@@ -567,6 +567,22 @@ QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *sati
 QEL_INTERNAL void QelFreeRegExpCache(Interp *iPtr);
 
 /* ------------------------------------------------------------------------
+ * Text building commands (format, binary format).
+ */
+
+/*
+ * The longest text that format and binary format build.  Longer values
+ * could not be appended to (appending doubles the allocation), and a
+ * larger request is more likely a runaway count than a need.
+ */
+constexpr int64_t qelMaxBuiltLength = INT32_MAX / 2;
+
+/* format's work: the result of a format string applied to objc values
+ * (no more than maxLength bytes), or null with the error in the result. */
+QEL_INTERNAL Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc,
+                                   Qel_Obj *const objv[], size_t maxLength);
+
+/* ------------------------------------------------------------------------
  * Small helpers.
  */
 
