@@ -586,6 +586,13 @@ QEL_INTERNAL Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc
  * Small helpers.
  */
 
+/* The capacity, in units of unitSize bytes, of a growing buffer that must
+ * hold `needed` units: twice the need while that fits both an int count and
+ * the allocator's unsigned size, else the need itself.  A need beyond those
+ * limits stops the process as a failed allocation does, before any size
+ * can wrap around. */
+QEL_INTERNAL int QelGrowCapacity(long long needed, size_t unitSize);
+
 /* A copy of a NUL-terminated text in the interpreter allocator. */
 inline char *QelStrDup(const char *text) {
     size_t n = std::strlen(text);
