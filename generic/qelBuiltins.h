@@ -20,11 +20,11 @@ QEL_BUILTIN("append", nullptr, Qel_AppendObjCmd, nullptr, true)
 
 QEL_BUILTIN("array", nullptr, Qel_ArrayObjCmd, nullptr, true)
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 /*  4 break (S,compiled) */
 
-/*  5 case (O) */
+QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 /*  6 catch (O,compiled) */
 
@@ -34,9 +34,9 @@ QEL_BUILTIN("concat", nullptr, Qel_ConcatObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
-/* 10 error (O) */
+QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
-/* 11 eval (O) */
+QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 12 exit (O,unsafe) */
 
@@ -50,7 +50,7 @@ QEL_BUILTIN("concat", nullptr, Qel_ConcatObjCmd, nullptr, true)
 
 /* 17 foreach (O,compiled) */
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
@@ -100,25 +100,25 @@ QEL_BUILTIN("lsort", nullptr, Qel_LsortObjCmd, nullptr, true)
 
 /* 42 proc (O) */
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
-/* 45 rename (O) */
+QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("split", nullptr, Qel_SplitObjCmd, nullptr, true)
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
-/* 51 subst (S) */
+QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
-/* 52 switch (O) */
+QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 QEL_BUILTIN("trace", Qel_TraceCmd, nullptr, nullptr, true)
 
@@ -150,7 +150,7 @@ QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 /* 67 gets (O) */
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 /* 69 open (O,unsafe) */
 
@@ -168,7 +168,7 @@ QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 /* 76 tell (S) */
 
-/* 77 time (O) */
+QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
 /* 78 update (S) */
 

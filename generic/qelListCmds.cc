@@ -18,14 +18,6 @@
 #include <functional>
 #include <vector>
 
-/*
- * Regular-expression matching is provided by the regular-expression
- * module; the weak reference lets this file build and run before that
- * module is part of the library (lsearch -regexp then reports an error).
- */
-extern "C" int Qel_RegExpMatch(Qel_Interp *interp, const char *string, const char *pattern)
-    __attribute__((weak));
-
 namespace {
 
 /* The elements of a list value, or an error left in the result. */
@@ -196,10 +188,6 @@ int Qel_LsearchObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *con
     }
     int patternLength;
     const char *pattern = Qel_GetStringFromObj(objv[objc - 1], &patternLength);
-    if (mode == REGEXP && Qel_RegExpMatch == nullptr) {
-        Qel_AppendResult(interp, "regular expressions are not available", nullptr);
-        return QEL_ERROR;
-    }
     int found = -1;
     for (int i = 0; i < count && found < 0; ++i) {
         int length;
