@@ -502,6 +502,7 @@ struct KeyedElement {
         int integer;
         double real;
         struct {
+            uint64_t prefix; /* the first 8 bytes, big-endian, zero-padded */
             const char *text;
             int length;
         } bytes;
@@ -536,15 +537,32 @@ bool PrepareKeys(SortInfo *info, Qel_Obj *const *values, int count,
                 return false; /* NaN compares with nothing: keep the merge */
             }
             break;
-        default:
+        default: {
             k.key.bytes.text = Qel_GetStringFromObj(key, &k.key.bytes.length);
+            uint64_t prefix = 0;
+            for (int j = 0; j < 8; ++j) {
+                unsigned char b = j < k.key.bytes.length
+                                      ? static_cast<unsigned char>(k.key.bytes.text[j])
+                                      : 0;
+                prefix = (prefix << 8) | b;
+            }
+            k.key.bytes.prefix = prefix;
             break;
+        }
         }
     }
     return true;
 }
 
+/*
+ * Byte order through the prefixes first: a zero pad sorts before every
+ * byte, so differing prefixes already decide, and equal ones (which may
+ * hide a difference of length or a NUL byte) fall back to the texts.
+ */
 inline int CompareBytes(const KeyedElement &a, const KeyedElement &b) {
+    if (a.key.bytes.prefix != b.key.bytes.prefix) {
+        return a.key.bytes.prefix < b.key.bytes.prefix ? -1 : 1;
+    }
     int n = a.key.bytes.length < b.key.bytes.length ? a.key.bytes.length : b.key.bytes.length;
     int c = std::memcmp(a.key.bytes.text, b.key.bytes.text, static_cast<size_t>(n));
     return c != 0 ? c : a.key.bytes.length - b.key.bytes.length;

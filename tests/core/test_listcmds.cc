@@ -7,6 +7,7 @@
 
 #include "testUtil.h"
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -136,6 +137,44 @@ TEST_F(ListCmdTest, SortIsStableAndMatchesTheMerge) {
                 expected += "{" + std::to_string(it.first) + " " + std::to_string(it.second) + "}";
             }
             EXPECT_EQ(Text(Qel_GetObjResult(interp)), expected) << mode << decreasing;
+        }
+    }
+}
+
+TEST_F(ListCmdTest, AsciiOrderIsUnsignedBytesThenLength) {
+    /* Long common prefixes, NUL and high bytes, and prefixes of each other. */
+    std::mt19937 rng(5);
+    const char alphabet[] = {'a', 'b', '\0', '\xff', '\x80', 'A'};
+    for (bool decreasing : {false, true}) {
+        std::vector<std::string> data;
+        std::vector<Qel_Obj *> elements;
+        for (int i = 0; i < 3000; ++i) {
+            std::string e = rng() % 2 ? "aaaaaaa" : "";
+            int len = static_cast<int>(rng() % 12);
+            for (int j = 0; j < len; ++j) {
+                e += alphabet[rng() % sizeof alphabet];
+            }
+            data.push_back(e);
+            elements.push_back(Str(e));
+        }
+        std::vector<Qel_Obj *> words{Str("lsort")};
+        if (decreasing) {
+            words.push_back(Str("-decreasing"));
+        }
+        words.push_back(Qel_NewListObj(static_cast<int>(elements.size()), elements.data()));
+        ASSERT_EQ(Invoke(words), QEL_OK);
+        std::stable_sort(data.begin(), data.end(), [&](const std::string &a, const std::string &b) {
+            return decreasing ? b < a : a < b;
+        });
+        int count;
+        Qel_Obj **sorted;
+        ASSERT_EQ(Qel_ListObjGetElements(interp, Qel_GetObjResult(interp), &count, &sorted), QEL_OK);
+        ASSERT_EQ(count, static_cast<int>(data.size()));
+        for (int i = 0; i < count; ++i) {
+            int length;
+            const char *text = Qel_GetStringFromObj(sorted[i], &length);
+            ASSERT_EQ(std::string(text, static_cast<size_t>(length)), data[static_cast<size_t>(i)])
+                << i;
         }
     }
 }
