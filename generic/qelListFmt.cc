@@ -289,7 +289,6 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
             bool lone;
             int n = CopyableUnit(p, limit, &lone);
             if (lone) {
-                extra += 2;
                 ++n;
                 if (p + n == limit) {
                     endsWithLoneLead = true;
@@ -323,7 +322,6 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
                     (limit[-1] == 0x1B || IsSjisLeadByte(static_cast<unsigned char>(limit[-1])))) {
                     /* The escape ends with a lead byte that the closing brace would complete. */
                     endsWithLoneLead = true;
-                    extra += 2;
                 }
                 p += count;
                 flags |= QEL_USE_BRACES;
@@ -343,6 +341,15 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
     }
     if (endsWithLoneLead) {
         flags |= QEL_DONT_USE_BRACES;
+    }
+    if (globalDoKanjiScan) {
+        /* Any lead byte may be written as a four-byte \x escape. */
+        for (const char *p = bytes; p < limit; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == 0x1B || IsSjisLeadByte(c)) {
+                extra += 2;
+            }
+        }
     }
     *flagsOut = flags;
     return 2 * length + 2 + extra;

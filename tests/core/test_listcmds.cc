@@ -79,6 +79,8 @@ TEST_F(ListCmdTest, LoneLeadBytesKeepTheirNeighbours) {
     std::vector<std::vector<std::string>> cases = {
         {"a\x1b", "b"}, {"\x83", "x"}, {"x\x83 y", "z"}, {"\\\x83", "q"},
         {"\x83$", "\x83;"}, {"{\x83", "}"}, {"\x83"}, {"p", "\x1b"},
+        /* A backslash before a lone lead byte, in the middle and at the end. */
+        {"\\\x83x}\\\x83\\\x83$", "\\\x83 \\\x83"},
     };
     for (auto &elements : cases) {
         std::vector<Qel_Obj *> words{Str("list")};
