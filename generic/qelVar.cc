@@ -4,9 +4,9 @@
  *	Script variables: looking up plain, qualified and "name(index)"
  *	names in the current frame or namespace, reading, writing and
  *	unsetting scalars and array elements, traces on reads, writes and
- *	unsets, and the teardown of whole tables of variables.  Links made by
- *	upvar, global and variable, host variables and the variable commands
- *	build on this module.
+ *	unsets, the teardown of whole tables of variables, and the links that
+ *	upvar, global and variable make.  Host variables (qelLink.cc) and the
+ *	variable commands (qelVarCmds.cc) build on this module.
  */
 
 #include "qelInt.h"
@@ -325,6 +325,31 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
     }
 }
 
+/*
+ * The compiled local slot of a procedure frame with this name (slots of
+ * compiler temporaries have none), or null.  The first byte and the
+ * length are compared before the bytes.
+ */
+Var *FindCompiledLocal(CallFrame *frame, const char *name) {
+    if (frame->proc == nullptr || frame->numLocals <= 0) {
+        return nullptr;
+    }
+    size_t length = std::strlen(name);
+    LocalSlot *slot = frame->proc->firstLocal;
+    Var *local = frame->locals;
+    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
+        if (local->flags & VAR_TEMPORARY) {
+            continue;
+        }
+        const char *localName = local->name;
+        if (localName != nullptr && name[0] == localName[0] &&
+            length == static_cast<size_t>(slot->nameLength) && std::strcmp(name, localName) == 0) {
+            return local;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Var *QelNewVar() {
@@ -398,24 +423,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
         }
     } else {
         /* A simple name inside a procedure: compiled slots, then the table. */
-        if (frame->proc != nullptr && frame->numLocals > 0) {
-            size_t length = std::strlen(name1);
-            LocalSlot *slot = frame->proc->firstLocal;
-            Var *local = frame->locals;
-            for (int i = 0; i < frame->numLocals && slot != nullptr;
-                 ++i, ++local, slot = slot->next) {
-                if (local->flags & VAR_TEMPORARY) {
-                    continue;
-                }
-                const char *localName = local->name;
-                if (localName != nullptr && name1[0] == localName[0] &&
-                    length == static_cast<size_t>(slot->nameLength) &&
-                    std::strcmp(name1, localName) == 0) {
-                    var = local;
-                    break;
-                }
-            }
-        }
+        var = FindCompiledLocal(frame, name1);
         if (var == nullptr) {
             Qel_HashTable *table = frame->localTable;
             if (createName1) {
@@ -1159,21 +1167,8 @@ namespace {
 
 /* The record of a simple name in a procedure frame, made when missing. */
 Var *FrameVarForLink(CallFrame *frame, const char *name) {
-    if (frame->proc != nullptr && frame->numLocals > 0) {
-        size_t length = std::strlen(name);
-        LocalSlot *slot = frame->proc->firstLocal;
-        Var *local = frame->locals;
-        for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
-            if (local->flags & VAR_TEMPORARY) {
-                continue;
-            }
-            const char *localName = local->name;
-            if (localName != nullptr && name[0] == localName[0] &&
-                length == static_cast<size_t>(slot->nameLength) &&
-                std::strcmp(name, localName) == 0) {
-                return local;
-            }
-        }
+    if (Var *local = FindCompiledLocal(frame, name)) {
+        return local;
     }
     Qel_HashTable *table = frame->localTable;
     if (table == nullptr) {
