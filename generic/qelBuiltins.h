@@ -38,7 +38,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 11 eval (O) */
 
-/* 12 exit (O,unsafe) */
+QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 13 expr (O,compiled) */
 
@@ -132,7 +132,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 58 while (S,compiled) */
 
-/* 59 after (O) */
+QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
@@ -170,9 +170,9 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 77 time (O) */
 
-/* 78 update (S) */
+QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
-/* 79 vwait (S) */
+QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 
