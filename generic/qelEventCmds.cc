@@ -129,9 +129,24 @@ void CancelEntry(AfterEntry *e) {
     FreeEntry(e);
 }
 
+bool BelongsTo(Qel_ClientData entry, Qel_ClientData list) {
+    return static_cast<AfterEntry *>(entry)->list == list;
+}
+
+/*
+ * Cancels every entry of a list: the idle callbacks in one walk of the
+ * idle list (one at a time would cost its length for each), then the
+ * timers.  Every idle callback of AfterProc belongs to a linked entry: a
+ * callback leaves the idle list before it runs.
+ */
 void CancelAll(AfterList *list) {
+    QelCancelIdleCallsIf(AfterProc, BelongsTo, list);
     while (AfterEntry *e = list->first) {
-        CancelEntry(e);
+        if (e->token != nullptr) {
+            Qel_DeleteTimerHandler(e->token);
+        }
+        Unlink(e);
+        FreeEntry(e);
     }
 }
 

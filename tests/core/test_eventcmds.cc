@@ -373,6 +373,30 @@ TEST_F(EventCmdsTest, HundredThousandPendingEntriesFromScripts) {
     EXPECT_EQ(Qel_DoOneEvent(QEL_EVENTS_NOWAIT), 0);
 }
 
+TEST_F(EventCmdsTest, DeletingAnInterpreterWithManyPendingEntriesIsCheap) {
+#ifdef QEL_SANITIZE
+    constexpr double kLimitMs = 2500;
+#else
+    constexpr double kLimitMs = 500;
+#endif
+    constexpr int kEach = 50000;
+    Qel_Interp *other = Qel_CreateInterp();
+    std::string create;
+    for (int i = 0; i < kEach; ++i) {
+        create += "after idle {set y 1}\nafter 100 {set x 1}\n";
+    }
+    ASSERT_EQ(Eval(other, create), QEL_OK);
+    ASSERT_EQ(Eval("after idle {set mine 1}"), QEL_OK);
+    double start = NowMs();
+    Qel_DeleteInterp(other);
+    double elapsed = NowMs() - start;
+    std::printf("deleting an interpreter with %d idle and %d timer entries: %.1f ms\n", kEach,
+                kEach, elapsed);
+    EXPECT_LT(elapsed, kLimitMs);
+    EXPECT_TRUE(RunThenNothingLeft(150));
+    EXPECT_EQ(GlobalVar("mine"), "1");
+}
+
 TEST_F(EventCmdsTest, CommandKeepsItsListAndItsStringForm) {
     const char *words[] = {"after", "1000", "x"};
     ASSERT_EQ(QelInvoke(interp, 3, words, 0), QEL_OK) << Result();
