@@ -10,11 +10,11 @@
  *	Each interpreter keeps its pending after scripts in one list, newest
  *	first, attached to it as "qelAfter".  Beside the list sit two indexes,
  *	by id and by script text (each text leading to the newest entry that
- *	has it, the others chained behind), so that creating, finding and
- *	cancelling an entry cost the same with a hundred thousand pending as
- *	with one.  An entry leaves the list before its script runs, so the
- *	script can neither find nor cancel itself.  The ids come from one
- *	counter for the whole process.
+ *	has it, the others chained behind), so that creating and finding an
+ *	entry, and cancelling a timer, cost the same with a hundred thousand
+ *	pending as with one.  An entry leaves the list before its script
+ *	runs, so the script can neither find nor cancel itself.  The ids come
+ *	from one counter for the whole process.
  */
 
 #include "qelInt.h"
