@@ -34,9 +34,9 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
-/* 10 error (O) */
+QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
-/* 11 eval (O) */
+QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
@@ -104,7 +104,7 @@ QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 44 regsub (S) */
 
-/* 45 rename (O) */
+QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
@@ -116,7 +116,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 50 string (O) */
 
-/* 51 subst (S) */
+QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
 /* 52 switch (O) */
 
@@ -168,7 +168,7 @@ QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 76 tell (S) */
 
-/* 77 time (O) */
+QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
 QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 

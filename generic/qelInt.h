@@ -478,6 +478,9 @@ inline int QelUnitLength(const char *p, const char *end) {
 }
 
 QEL_INTERNAL int QelDetectKanjiCode(const unsigned char *text, int n);
+/* Text converted between two codes through the wide form (a new allocation). */
+QEL_INTERNAL char *QelKanjiConvert(int fromCode, int toCode, const char *text,
+                                   int *lengthOut);
 QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut);
 
 /* ------------------------------------------------------------------------

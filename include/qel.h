@@ -618,6 +618,31 @@ QEL_EXTERN int Qel_KanjiBackslashIsKanji(const char *text, const char *end,
 
 /* Conversion between the kanji codes and the wide form. */
 
+/*
+ * The encoders read NUL-terminated text and write one unit per character
+ * and a terminating 0 unit; the decoders write the bytes and a NUL.  Both
+ * answer the number of units or bytes without the terminator and only
+ * count when the output is null.
+ */
+QEL_EXTERN int Qel_KanjiEncode(int code, const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_KanjiDecode(int code, const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeSJIS(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeSJIS(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeEUC(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeEUC(const QelWChar *wide, char *textOut);
+QEL_EXTERN int Qel_EncodeANY(const char *text, QelWChar *wideOut);
+QEL_EXTERN int Qel_DecodeANY(const QelWChar *wide, char *textOut);
+
+/*
+ * Answers the text converted into the interpreter's kanji code (a new
+ * allocation, freed with Qel_Free) or the text itself when no conversion
+ * is needed; stores the code recognised in the text (or ANY).
+ */
+QEL_EXTERN char *Qel_ConvertToInternal(Qel_Interp *interp, const char *text,
+                                       int *codeOut);
+
 /* ------------------------------------------------------------------------
  * Script syntax helpers.
  */
@@ -702,12 +727,22 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -716,6 +751,59 @@ QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
 /* ------------------------------------------------------------------------
  * Wide strings.
  */
+
+/* Primitives on 0-terminated wide strings; none of them allocates. */
+QEL_EXTERN int Qel_WStrlen(const QelWChar *s);
+QEL_EXTERN QelWChar *Qel_WStrcpy(QelWChar *dst, const QelWChar *src);
+QEL_EXTERN QelWChar *Qel_WStrncpy(QelWChar *dst, const QelWChar *src, int n);
+QEL_EXTERN int Qel_WStrcmp(const QelWChar *a, const QelWChar *b);
+QEL_EXTERN int Qel_WStrncmp(const QelWChar *a, const QelWChar *b, int n);
+QEL_EXTERN QelWChar *Qel_WStrstr(const QelWChar *hay, const QelWChar *needle);
+QEL_EXTERN int Qel_WStringMatch(const QelWChar *string,
+                                const QelWChar *pattern);
+
+/* Growable wide string with 200 units of inline space. */
+#define QEL_DWSTRING_STATIC_SIZE 200
+typedef struct Qel_DWString {
+    QelWChar *string;   /* Current buffer: staticSpace or an allocation. */
+    int length;         /* Units in use, without the terminator. */
+    int spaceAvl;       /* Units available in the current buffer. */
+    QelWChar staticSpace[QEL_DWSTRING_STATIC_SIZE];
+} Qel_DWString;
+
+#define Qel_DWStringLength(ds) ((ds)->length)
+#define Qel_DWStringValue(ds) ((ds)->string)
+
+QEL_EXTERN void Qel_DWStringInit(Qel_DWString *ds);
+QEL_EXTERN QelWChar *Qel_DWStringAppend(Qel_DWString *ds,
+                                        const QelWChar *wide, int count);
+QEL_EXTERN void Qel_DWStringSetLength(Qel_DWString *ds, int length);
+QEL_EXTERN void Qel_DWStringFree(Qel_DWString *ds);
+QEL_EXTERN void Qel_DWStringResult(Qel_Interp *interp, Qel_DWString *ds);
+QEL_EXTERN void Qel_DWStringGetResult(Qel_Interp *interp, Qel_DWString *ds);
+
+/*
+ * The process-wide cache of shared wide strings.  A wide string from
+ * Qel_GetWStr, Qel_InsertWStr or Qel_DeleteWStr is shared: it must not be
+ * modified and stays valid until it has been given back with
+ * Qel_FreeWStr as many times as it was obtained.
+ */
+QEL_EXTERN const QelWChar *Qel_GetWStr(Qel_Interp *interp, const char *text,
+                                       int *codeOut);
+QEL_EXTERN void Qel_FreeWStr(const QelWChar *wide);
+QEL_EXTERN const QelWChar *Qel_InsertWStr(Qel_Interp *interp,
+                                          const QelWChar *wide, int index,
+                                          const QelWChar *insertWide);
+QEL_EXTERN const QelWChar *Qel_DeleteWStr(Qel_Interp *interp,
+                                          const QelWChar *wide, int index,
+                                          int count);
+QEL_EXTERN const char *Qel_DecodeWStr(Qel_Interp *interp, const QelWChar *wide,
+                                      int *codeOut);
+
+/* Byte searches that never match inside a multi-byte character. */
+QEL_EXTERN char *Qel_KStrchr(const char *text, int ch);
+QEL_EXTERN char *Qel_KStrrchr(const char *text, int ch);
+QEL_EXTERN char *Qel_KStrpbrk(const char *text, const char *set);
 
 /* ------------------------------------------------------------------------
  * The event loop: notifier, timers, idle callbacks, async handlers.
