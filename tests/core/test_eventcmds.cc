@@ -82,10 +82,12 @@ bool RunThenNothingLeft(int ms) {
 
 TEST_F(EventCmdsTest, ScriptErrorsGoToBgErrorWithTheAfterLine) {
     InstallBgError();
-    ASSERT_EQ(Eval("after 0 {nosuch arg}; after idle {set}; after 0 {set ok 1}; update"), QEL_OK)
+    ASSERT_EQ(Eval("after 0 {nosuch arg}; after idle {set}; after 0 {set ok 1}; "
+                   "after idle {error boom {its own info}}; update"),
+              QEL_OK)
         << Result();
     EXPECT_EQ(GlobalVar("ok"), "1");
-    ASSERT_EQ(probe.reports.size(), 2u);
+    ASSERT_EQ(probe.reports.size(), 3u);
     EXPECT_EQ(probe.reports[0].message, "invalid command name \"nosuch\"");
     EXPECT_EQ(probe.reports[0].errorInfo,
               "invalid command name \"nosuch\"\n"
@@ -98,6 +100,8 @@ TEST_F(EventCmdsTest, ScriptErrorsGoToBgErrorWithTheAfterLine) {
               "    while executing\n"
               "\"set\"\n"
               "    (\"after\" script)");
+    EXPECT_EQ(probe.reports[2].message, "boom");
+    EXPECT_EQ(probe.reports[2].errorInfo, "its own info\n    (\"after\" script)");
     /* The caller of after never sees them. */
     EXPECT_EQ(Result(), "");
 }
@@ -346,6 +350,22 @@ TEST_F(EventCmdsTest, HundredThousandPendingEntriesFromScripts) {
         std::printf("%d entries from scripts, %s: created in %.1f ms, cancelled in %.1f ms\n",
                     kCount, p.name, created - start, end - listed);
         EXPECT_LT(total, kLimitMs);
+        ASSERT_EQ(Eval("after info"), QEL_OK);
+        EXPECT_EQ(Result(), "");
+    }
+
+    /* A loop in a script: time runs the same command a hundred thousand times. */
+    {
+        double start = NowMs();
+        ASSERT_EQ(Eval("time {after 60000 {set never 1}} 100000"), QEL_OK) << Result();
+        std::string perCreate = Result();
+        ASSERT_EQ(Eval("time {after cancel {set never 1}} 100000"), QEL_OK) << Result();
+        std::string perCancel = Result();
+        double elapsed = NowMs() - start;
+        std::printf("%d entries in a time loop: created and cancelled in %.1f ms "
+                    "(after ms script: %s; after cancel: %s)\n",
+                    kCount, elapsed, perCreate.c_str(), perCancel.c_str());
+        EXPECT_LT(elapsed, kLimitMs);
         ASSERT_EQ(Eval("after info"), QEL_OK);
         EXPECT_EQ(Result(), "");
     }
