@@ -100,9 +100,9 @@ QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 42 proc (O) */
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
@@ -150,7 +150,7 @@ QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 67 gets (O) */
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 /* 69 open (O,unsafe) */
 
