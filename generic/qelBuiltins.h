@@ -24,7 +24,7 @@
 
 /*  4 break (S,compiled) */
 
-/*  5 case (O) */
+QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 /*  6 catch (O,compiled) */
 
@@ -118,7 +118,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
-/* 52 switch (O) */
+QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 53 trace (S) */
 
