@@ -737,6 +737,8 @@ QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -755,8 +757,14 @@ QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 
 /* ------------------------------------------------------------------------
  * File names.
