@@ -38,7 +38,7 @@ QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
 QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
-/* 12 exit (O,unsafe) */
+QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 13 expr (O,compiled) */
 
@@ -132,7 +132,7 @@ QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 /* 58 while (S,compiled) */
 
-/* 59 after (O) */
+QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
@@ -170,9 +170,9 @@ QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
-/* 78 update (S) */
+QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
-/* 79 vwait (S) */
+QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 

@@ -560,6 +560,15 @@ QEL_INTERNAL void QelpWakeNotifier();
 /* Interval of the timer that Qel_SetTimer armed, in ms; 0 when none. */
 QEL_INTERNAL long QelpArmedTimerInterval();
 
+/*
+ * Removes, in one walk of the idle list, every idle callback of the
+ * procedure whose client data the predicate selects (many at once cost
+ * what one Qel_CancelIdleCall costs).
+ */
+typedef bool(QelIdleSelectProc)(Qel_ClientData data, Qel_ClientData arg);
+QEL_INTERNAL void QelCancelIdleCallsIf(Qel_IdleProc *proc, QelIdleSelectProc *select,
+                                       Qel_ClientData arg);
+
 /* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */

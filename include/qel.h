@@ -743,6 +743,8 @@ QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -793,8 +795,14 @@ QEL_EXTERN int Qel_UpvarObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_VariableObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                   Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 
 /* ------------------------------------------------------------------------
  * File names.
