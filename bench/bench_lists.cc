@@ -130,6 +130,30 @@ void BM_Lappend(benchmark::State &state) {
 }
 BENCHMARK(BM_Lappend)->Arg(250000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond);
 
+/* The same through a generated script of N lines: compiled, then run. */
+void BM_LappendScript(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "lappend x item\n";
+    }
+    Qel_Interp *interp = Qel_CreateInterp();
+    for (auto _ : state) {
+        Qel_Obj *script = Qel_NewStringObj(text.data(), static_cast<int>(text.size()));
+        Qel_IncrRefCount(script);
+        if (Qel_EvalObj(interp, script) != QEL_OK) {
+            state.SkipWithError(Qel_GetStringResult(interp));
+        }
+        Qel_DecrRefCount(script);
+        state.PauseTiming();
+        Qel_UnsetVar(interp, "x", 0);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    Qel_DeleteInterp(interp);
+}
+BENCHMARK(BM_LappendScript)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
