@@ -100,12 +100,13 @@ void DeleteSearches(Var *array) {
  * element's entry must also end the array's searches, whose walk
  * positions may point at that entry.  An element whose array is not
  * known stays in the table, undefined, until a later access through the
- * array or the array's deletion reclaims it.
+ * array or the array's deletion reclaims it; one whose array is gone
+ * (no entry left) is simply freed.
  */
 void CleanupVar(Var *var, Var *array) {
     if (VarIsUndefined(var) && var->refCount == 0 && var->traces == nullptr &&
         (var->flags & VAR_IN_HASHTABLE) &&
-        (array != nullptr || !(var->flags & VAR_ARRAY_ELEMENT))) {
+        (array != nullptr || !(var->flags & VAR_ARRAY_ELEMENT) || var->entry == nullptr)) {
         if (var->entry != nullptr) {
             if (array != nullptr && array->searches != nullptr) {
                 DeleteSearches(array);
@@ -761,14 +762,18 @@ int Qel_UnsetVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     var->traces = nullptr;
     var->searches = nullptr;
 
+    /*
+     * The record is held until the old contents are gone: the unset
+     * traces of the variable and of its elements may unset it again,
+     * and such a nested unset must not free it under us.
+     */
+    var->refCount++;
     if (copy.traces != nullptr || (array != nullptr && array->traces != nullptr)) {
-        var->refCount++;
         copy.flags &= ~VAR_TRACE_ACTIVE;
         CallTraces(iPtr, array, &copy, name1, name2,
                    (flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME)) | QEL_UNSETS);
         FreeTraces(iPtr, var, copy.traces);
         copy.traces = nullptr;
-        var->refCount--;
     }
     if (VarIsArray(&copy) && !VarIsUndefined(&copy)) {
         DeleteSearches(&copy);
@@ -778,6 +783,7 @@ int Qel_UnsetVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     } else if (VarIsScalar(&copy) && copy.value.obj != nullptr) {
         QelDecrRefCount(copy.value.obj);
     }
+    var->refCount--;
     if (var->flags & VAR_NAMESPACE_VAR) {
         var->flags &= ~VAR_NAMESPACE_VAR;
         var->refCount--;
@@ -805,6 +811,16 @@ int Qel_TraceVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     Var *var = QelLookupVar(interp, name1, name2, flags | QEL_ERROR_MESSAGE, "trace", true, true,
                             &array);
     if (var == nullptr) {
+        return QEL_ERROR;
+    }
+    if ((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) {
+        /*
+         * Reached through a link after its array or namespace was deleted:
+         * nothing would ever call or free a trace on it.
+         */
+        SplitName split(name1, name2, flags);
+        VarErrMsg(interp, split.name1(), split.name2(), "trace",
+                  (var->flags & VAR_ARRAY_ELEMENT) ? kDanglingElement : kDanglingVar);
         return QEL_ERROR;
     }
     auto *t = reinterpret_cast<VarTrace *>(Qel_Alloc(sizeof(VarTrace)));

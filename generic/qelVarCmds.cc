@@ -539,7 +539,9 @@ int Qel_VariableObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *co
         if (var == nullptr) {
             return QEL_ERROR;
         }
-        if (!(var->flags & VAR_NAMESPACE_VAR)) {
+        /* (A name linked to an array element declares nothing: elements
+         * belong to their array.) */
+        if (!(var->flags & (VAR_NAMESPACE_VAR | VAR_ARRAY_ELEMENT))) {
             var->flags |= VAR_NAMESPACE_VAR;
             var->refCount++;
         }
