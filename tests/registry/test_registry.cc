@@ -480,13 +480,15 @@ TEST_F(RegistryTest, KanjiNamesAndPatterns) {
 }
 
 TEST_F(RegistryTest, HostileNamesStayInsideTheStore) {
-    const std::vector<std::string> names = {"..", ".", "a/b", "%2F", "/etc", ".hidden", "x%"};
+    const std::vector<std::string> names = {"..",   ".",       "a/b", "%2F",  "/etc",
+                                            ".hidden", "x%", "\x95", "\xFF\xFE"};
     for (const std::string &n : names) {
         EXPECT_EQ(Ok({"set", kHkcu + "\\h\\" + n, "v", n}), "") << n;
     }
     std::vector<std::string> keys = List(Ok({"keys", kHkcu + "\\h"}));
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
               std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(Reg({"keys", kHkcu + "\\h", "*?"}), QEL_OK); /* Odd bytes match safely. */
     for (const std::string &n : names) {
         EXPECT_EQ(Ok({"get", kHkcu + "\\h\\" + n, "v"}), n) << n;
     }
@@ -627,6 +629,20 @@ TEST_F(RegistryTest, DamagedValuesFiles) {
     EXPECT_EQ(Ok({"get", kHkcu + "\\k", "alpha"}), "first value");
 }
 
+TEST_F(RegistryTest, LeftoversOfAnInterruptedWriteAreIgnored) {
+    Ok({"set", kHkcu + "\\k", "v", "kept"});
+    /* What a writer killed halfway leaves: a partial values file, a key
+     * being created, a key being deleted. */
+    WriteFileBytes(KeyDir("k") / ".tmp.1.1.1", "QELREG\r\n\x01");
+    fs::create_directory(KeyDir(".new.1.1.1"));
+    WriteFileBytes(KeyDir(".new.1.1.1") / ".values", MakeValuesFile("half", {}));
+    fs::create_directory(KeyDir(".del.1.1.1"));
+    EXPECT_EQ(Ok({"keys", kHkcu}), "k");
+    EXPECT_EQ(Ok({"get", kHkcu + "\\k", "v"}), "kept");
+    Ok({"set", kHkcu + "\\k", "w", "new"});
+    EXPECT_EQ(Ok({"values", kHkcu + "\\k"}), "v w");
+}
+
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     constexpr int kWriters = 3;
     constexpr int kEach = 60;
@@ -642,6 +658,9 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
                 std::string n = std::to_string(w) + "_" + std::to_string(i);
                 failures += Reg({"set", key, "w" + n, n}) != QEL_OK;
                 failures += Reg({"set", key, "last", n}) != QEL_OK;
+                /* The writers race to create the same keys, in their own case. */
+                std::string sub = (w % 2 ? "K" : "k") + std::to_string(i % 20);
+                failures += Reg({"set", key + "\\" + sub, "by" + std::to_string(w), n}) != QEL_OK;
                 /* Every read sees a whole file. */
                 failures += Reg({"values", key}) != QEL_OK;
             }
@@ -662,10 +681,16 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
             EXPECT_EQ(Ok({"get", key, "w" + n}), n);
         }
     }
-    /* No temporary files are left. */
-    for (const auto &e : fs::directory_iterator(KeyDir("shared"))) {
+    std::vector<std::string> keys = List(Ok({"keys", key}));
+    EXPECT_EQ(keys.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(List(Ok({"values", key + "\\k" + std::to_string(i)})).size(),
+                  static_cast<std::size_t>(kWriters));
+    }
+    /* No temporary files or directories are left. */
+    for (const auto &e : fs::recursive_directory_iterator(KeyDir("shared"))) {
         std::string n = e.path().filename().string();
-        EXPECT_TRUE(n == ".values" || n == ".lock") << n;
+        EXPECT_TRUE(n[0] != '.' || n == ".values" || n == ".lock") << n;
     }
 }
 

@@ -435,18 +435,33 @@ class KeyLock {
     Fd fd_;
 };
 
-/* The name stored for a key directory, or its unescaped directory name. */
+/*
+ * The name stored for a key directory, or its unescaped directory name.
+ * Only the header and the name are read: a name that does not fold to
+ * the directory's own is not taken, so damage cannot rename a key.
+ */
 std::string StoredName(int parentFd, const std::string &dirName) {
     std::string folded = UnescapeName(dirName);
     Fd dir(OpenDirAt(parentFd, dirName.c_str()));
     if (dir.get() < 0) {
         return folded;
     }
-    std::string contents;
-    bool exists = false;
-    std::string name;
-    if (ReadFile(dir.get(), contents, exists) != kOk || !exists ||
-        Parse(contents, &name, nullptr) != kOk || FoldName(name) != folded) {
+    Fd file(openat(dir.get(), kValuesFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    char header[kHeaderSize];
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        pread(file.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
+        GetWord(header + sizeof kMagic) != kVersion) {
+        return folded;
+    }
+    std::uint32_t nameLen = GetWord(header + sizeof kMagic + 4);
+    if (nameLen != folded.size()) {
+        return folded; /* Folding keeps the length. */
+    }
+    std::string name(nameLen, '\0');
+    if (pread(file.get(), name.data(), nameLen, kHeaderSize) != static_cast<ssize_t>(nameLen) ||
+        FoldName(name) != folded) {
         return folded;
     }
     return name;
