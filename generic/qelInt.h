@@ -552,6 +552,16 @@ QEL_INTERNAL void QelpWakeNotifier();
 QEL_INTERNAL long QelpArmedTimerInterval();
 
 /* ------------------------------------------------------------------------
+ * Channels: what the platform's file channels share with the layer.
+ */
+
+/* The default standard channel of a kind (QEL_STDIN...), made by the platform. */
+QEL_INTERNAL Qel_Channel QelGetDefaultStdChannel(int kind);
+/* The native form of a file name (a leading "~" expanded) in buffer, or null with an error. */
+QEL_INTERNAL const char *QelTranslateFileName(Qel_Interp *interp, const char *name,
+                                          Qel_DString *buffer);
+
+/* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */
 
