@@ -737,6 +737,19 @@ int Qel_SeekCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv)
     if (Qel_GetInt(interp, argv[2], &offset) != QEL_OK) {
         return QEL_ERROR;
     }
+    /*
+     * Script integers wrap at 32 bits; an offset whose sign came out
+     * wrong was beyond them and would move to a wrong position.
+     */
+    const char *digits = argv[2];
+    while (QelIsSpace(static_cast<unsigned char>(*digits))) {
+        ++digits;
+    }
+    if ((*digits == '-') != (offset < 0) && offset != 0) {
+        Qel_AppendResult(interp, "error during seek on \"", Qel_GetChannelName(chan),
+                         "\": offset too large to represent as an integer", nullptr);
+        return QEL_ERROR;
+    }
     int mode = QEL_SEEK_SET;
     if (argc == 4) {
         const char *origin = argv[3];

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -207,6 +208,24 @@ int FileClose(Qel_ClientData data, Qel_Interp *) {
     return error;
 }
 
+/*
+ * A descriptor can be non-blocking behind the channel's back (one that was
+ * inherited, or shared with another process).  A blocking channel then
+ * waits for it rather than failing with EAGAIN.
+ */
+bool WaitForBlocked(const FileChannelInfo *f, short events) {
+    if (f->flags & kNonBlocking) {
+        return false;
+    }
+    struct pollfd p{f->fd, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int FileInput(Qel_ClientData data, char *buffer, int count, int *errorOut) {
     auto *f = static_cast<FileChannelInfo *>(data);
     for (;;) {
@@ -214,7 +233,7 @@ int FileInput(Qel_ClientData data, char *buffer, int count, int *errorOut) {
         if (n >= 0) {
             return static_cast<int>(n);
         }
-        if (errno == EINTR) {
+        if (errno == EINTR || (errno == EAGAIN && WaitForBlocked(f, POLLIN))) {
             continue;
         }
         if (errno == EPIPE) {
@@ -232,7 +251,7 @@ int FileOutput(Qel_ClientData data, const char *bytes, int count, int *errorOut)
         if (n >= 0) {
             return static_cast<int>(n);
         }
-        if (errno == EINTR) {
+        if (errno == EINTR || (errno == EAGAIN && WaitForBlocked(f, POLLOUT))) {
             continue;
         }
         *errorOut = errno;
@@ -299,7 +318,7 @@ int SerialInput(Qel_ClientData data, char *buffer, int count, int *errorOut) {
         if (n >= 0) {
             return static_cast<int>(n);
         }
-        if (errno == EINTR) {
+        if (errno == EINTR || (errno == EAGAIN && WaitForBlocked(f, POLLIN))) {
             continue;
         }
         *errorOut = errno;
