@@ -251,7 +251,36 @@ void ChannelExitHandler(Qel_ClientData) {
  * Final close.
  */
 
+/*
+ * Takes a closing channel out of the event machinery: its handlers (and
+ * the walks about to call them), its copy and file-event scripts go, and
+ * its close handlers run, newest first.  A close that had to wait for a
+ * background flush does this when it completes.
+ */
+void DetachChannel(ChannelRecord *chan) {
+    for (HandlerWalk *w = io.walks; w != nullptr; w = w->outer) {
+        if (w->nextHandler != nullptr && w->nextHandler->chan == chan) {
+            w->nextHandler = nullptr;
+        }
+    }
+    while (ChannelHandlerEntry *h = chan->handlers) {
+        chan->handlers = h->next;
+        Qel_Free(reinterpret_cast<char *>(h));
+    }
+    chan->interestMask = 0;
+    QelStopCopy(chan->copy);
+    QelFreeAllFileEventScripts(chan);
+    while (CloseHandlerEntry *h = chan->closeHandlers) {
+        chan->closeHandlers = h->next;
+        Qel_CloseProc *proc = h->proc;
+        Qel_ClientData data = h->data;
+        Qel_Free(reinterpret_cast<char *>(h));
+        proc(data);
+    }
+}
+
 int CloseChannel(Qel_Interp *interp, ChannelRecord *chan, int errorCode) {
+    DetachChannel(chan); /* already done unless the close waited for its output */
     while (IoBuffer *b = chan->inQueueHead) {
         chan->inQueueHead = b->next;
         FreeBuffer(b);
@@ -1491,25 +1520,7 @@ int Qel_Close(Qel_Interp *interp, Qel_Channel chan) {
     if (chan->refCount > 0) {
         panic("called Qel_Close on channel with refCount > 0");
     }
-    for (HandlerWalk *w = io.walks; w != nullptr; w = w->outer) {
-        if (w->nextHandler != nullptr && w->nextHandler->chan == chan) {
-            w->nextHandler = nullptr;
-        }
-    }
-    while (ChannelHandlerEntry *h = chan->handlers) {
-        chan->handlers = h->next;
-        Qel_Free(reinterpret_cast<char *>(h));
-    }
-    chan->interestMask = 0;
-    QelStopCopy(chan->copy);
-    QelFreeAllFileEventScripts(chan);
-    while (CloseHandlerEntry *h = chan->closeHandlers) {
-        chan->closeHandlers = h->next;
-        Qel_CloseProc *proc = h->proc;
-        Qel_ClientData data = h->data;
-        Qel_Free(reinterpret_cast<char *>(h));
-        proc(data);
-    }
+    DetachChannel(chan);
     if (chan->curOut != nullptr && BufBytes(chan->curOut) > 0) {
         chan->flags |= CHAN_OUTREADY;
     }

@@ -35,6 +35,7 @@ namespace {
 constexpr int kEventQueued = 1;
 constexpr int kNonBlocking = 2;
 constexpr int kAppend = 4;
+constexpr int kOwnNonBlock = 8; /* O_NONBLOCK on the descriptor was set by this channel */
 
 struct FileChannelInfo {
     Qel_Channel chan;
@@ -151,24 +152,29 @@ void InitFileSource() {
  * Driver procedures shared by both types.
  */
 
+/*
+ * Non-blocking mode of a polled descriptor is the descriptor's own flag.
+ * Only a flag this channel set is cleared again: the descriptor may be
+ * shared with other processes, and a blocking channel copes with one that
+ * is non-blocking behind its back (WaitForBlocked).
+ */
 int FileBlockMode(Qel_ClientData data, int mode) {
     auto *f = static_cast<FileChannelInfo *>(data);
-    if (mode == QEL_MODE_NONBLOCKING) {
-        f->flags |= kNonBlocking;
-    } else {
-        f->flags &= ~kNonBlocking;
+    bool nonBlocking = mode == QEL_MODE_NONBLOCKING;
+    if (f->polled && (nonBlocking || (f->flags & kOwnNonBlock))) {
+        int fl = fcntl(f->fd, F_GETFL);
+        if (fl == -1) {
+            return errno;
+        }
+        int want = nonBlocking ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+        if (want != fl) {
+            if (fcntl(f->fd, F_SETFL, want) == -1) {
+                return errno;
+            }
+            f->flags = nonBlocking ? (f->flags | kOwnNonBlock) : (f->flags & ~kOwnNonBlock);
+        }
     }
-    if (!f->polled) {
-        return 0; /* files never block */
-    }
-    int fl = fcntl(f->fd, F_GETFL);
-    if (fl == -1) {
-        return errno;
-    }
-    int want = mode == QEL_MODE_NONBLOCKING ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-    if (want != fl && fcntl(f->fd, F_SETFL, want) == -1) {
-        return errno;
-    }
+    f->flags = nonBlocking ? (f->flags | kNonBlocking) : (f->flags & ~kNonBlocking);
     return 0;
 }
 
@@ -190,11 +196,8 @@ int FileClose(Qel_ClientData data, Qel_Interp *) {
     if (f->serial) {
         tcsetattr(f->fd, TCSANOW, &f->savedTermios); /* leave the line as it was found */
     }
-    if (f->flags & kNonBlocking) {
-        int fl = fcntl(f->fd, F_GETFL);
-        if (fl != -1 && (fl & O_NONBLOCK)) {
-            fcntl(f->fd, F_SETFL, fl & ~O_NONBLOCK); /* the descriptor may be shared */
-        }
+    if (f->flags & kOwnNonBlock) {
+        FileBlockMode(f, QEL_MODE_BLOCKING); /* the descriptor may be shared */
     }
     int error = 0;
     /* The process's own standard streams stay open at exit for what still writes to them. */

@@ -357,13 +357,20 @@ TEST_F(ChannelTest, BackgroundFlushDrainsOnWritableAndStoresItsError) {
 /* Closing with output still waiting finishes once the background flush has drained it. */
 TEST_F(ChannelTest, CloseWaitsForTheBackgroundFlush) {
     StalledOutput s(NewStream(), nullptr);
+    char tag[] = "closed";
+    Qel_CreateCloseHandler(s.chan, CountClose, tag);
+    HandlerProbe probe{"probe", s.chan, nullptr};
+    Qel_CreateChannelHandler(s.chan, QEL_EXCEPTION, ProbeProc, &probe);
     EXPECT_EQ(Qel_Write(s.chan, "+more", 5), 5);
     EXPECT_EQ(Qel_UnregisterChannel(nullptr, s.chan), QEL_OK);
     EXPECT_EQ(s.m.closeCount, 0);
     s.m.budget = INT_MAX;
+    EventLog().clear();
     Qel_NotifyChannel(s.chan, QEL_WRITABLE);
     EXPECT_EQ(s.m.output, "pending+more");
     EXPECT_EQ(s.m.closeCount, 1);
+    /* The close handlers run when the close completes; the handlers are released. */
+    EXPECT_EQ(Joined(EventLog()), "closed");
 }
 
 /* The same when the last reference goes with a deleted interpreter. */
