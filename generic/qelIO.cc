@@ -77,34 +77,31 @@ void FreeBuffer(IoBuffer *b) { Qel_Free(reinterpret_cast<char *>(b)); }
  * A buffer no longer needed is kept for the next use when the channel has
  * a free slot for one, so that steady reading and writing do not allocate.
  */
-void RecycleBuffer(ChannelRecord *chan, IoBuffer *b, bool mustDiscard) {
-    if (!mustDiscard) {
-        IoBuffer **slot = nullptr;
-        if ((chan->flags & CHAN_READABLE) && chan->inQueueHead == nullptr) {
-            chan->inQueueHead = b;
-            chan->inQueueTail = b;
-            slot = &chan->inQueueHead;
-        } else if ((chan->flags & CHAN_READABLE) && chan->savedInBuf == nullptr) {
-            chan->savedInBuf = b;
-            slot = &chan->savedInBuf;
-        } else if ((chan->flags & CHAN_WRITABLE) && chan->curOut == nullptr) {
-            chan->curOut = b;
-            slot = &chan->curOut;
-        }
-        if (slot != nullptr) {
-            b->fill = 0;
-            b->drain = 0;
-            b->next = nullptr;
-            return;
-        }
+void RecycleBuffer(ChannelRecord *chan, IoBuffer *b) {
+    bool kept = true;
+    if ((chan->flags & CHAN_READABLE) && chan->inQueueHead == nullptr) {
+        chan->inQueueHead = b;
+        chan->inQueueTail = b;
+    } else if ((chan->flags & CHAN_READABLE) && chan->savedInBuf == nullptr) {
+        chan->savedInBuf = b;
+    } else if ((chan->flags & CHAN_WRITABLE) && chan->curOut == nullptr) {
+        chan->curOut = b;
+    } else {
+        kept = false;
     }
-    FreeBuffer(b);
+    if (!kept) {
+        FreeBuffer(b);
+        return;
+    }
+    b->fill = 0;
+    b->drain = 0;
+    b->next = nullptr;
 }
 
 void DiscardOutputQueued(ChannelRecord *chan) {
     while (IoBuffer *b = chan->outQueueHead) {
         chan->outQueueHead = b->next;
-        RecycleBuffer(chan, b, false);
+        RecycleBuffer(chan, b);
     }
     chan->outQueueHead = nullptr;
     chan->outQueueTail = nullptr;
@@ -557,7 +554,7 @@ int CopyAndTranslate(ChannelRecord *chan, char *dst, int space) {
         if (chan->inQueueHead == nullptr) {
             chan->inQueueTail = nullptr;
         }
-        RecycleBuffer(chan, b, false);
+        RecycleBuffer(chan, b);
         if (chan->inQueueHead == b) {
             break; /* kept as the queue's only, empty, buffer */
         }
@@ -1218,7 +1215,7 @@ int QelFlushChannel(Qel_Interp *interp, ChannelRecord *chan, bool fromBackground
             if (chan->outQueueHead == nullptr) {
                 chan->outQueueTail = nullptr;
             }
-            RecycleBuffer(chan, b, false);
+            RecycleBuffer(chan, b);
         }
     }
     if (chan->outQueueHead == nullptr && (chan->flags & CHAN_BGFLUSH)) {
@@ -1399,7 +1396,7 @@ void QelDiscardInput(ChannelRecord *chan) {
         if (chan->inQueueHead == nullptr) {
             chan->inQueueTail = nullptr;
         }
-        RecycleBuffer(chan, b, false);
+        RecycleBuffer(chan, b);
         if (chan->inQueueHead == b) {
             break; /* kept as the queue's only, empty, buffer */
         }

@@ -366,6 +366,25 @@ TEST_F(FileChannelTest, OpenedDescriptorsAreCloseOnExecAndNamedAfterThem) {
     Run("close $f");
 }
 
+TEST_F(FileChannelTest, PermissionsOfCreatedFilesAndTellOnAPipe) {
+    mode_t mask = umask(022);
+    umask(mask);
+    for (int perm : {0444, 0644, 0600}) {
+        std::string name = dir / ("p" + std::to_string(perm));
+        Qel_SetVar(interp, "name", name.c_str(), 0);
+        Qel_SetVar(interp, "perm", ("0" + std::to_string(perm / 64) + std::to_string(perm / 8 % 8) +
+                                    std::to_string(perm % 8)).c_str(), 0);
+        ASSERT_EQ(Run("close [open $name {WRONLY CREAT} $perm]"), "");
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(perm) & ~mask) << perm;
+    }
+    BlockingPipe p;
+    Wrap(p.Give(0), QEL_READABLE, "r");
+    EXPECT_EQ(Run("tell $r"), "-1"); /* a pipe cannot seek: -1 and no error */
+    EXPECT_EQ(Run("seek $r 0"), "error: error during seek on \"" + GlobalVar("r") + "\": invalid seek");
+}
+
 /* The exit handler flushes what is still buffered. */
 TEST_F(FileChannelTest, ExitFlushesOpenChannels) {
     std::string name = dir / "atexit";

@@ -95,17 +95,17 @@ TEST_F(ChannelTest, AClosedStandardChannelIsReplacedByTheNextChannelCreated) {
     EXPECT_EQ(Qel_GetChannel(interp, "stdin", nullptr), second);
 }
 
-void CountClose(Qel_ClientData data) { EventLog().push_back(static_cast<const char *>(data)); }
+void LogClose(Qel_ClientData data) { EventLog().push_back(static_cast<const char *>(data)); }
 
 TEST_F(ChannelTest, CloseHandlersRunNewestFirstAndDeletingOneKeepsTheOthers) {
     MemStream &m = NewStream();
     Qel_Channel chan = NewMemChannel(&m, "mem");
     Qel_RegisterChannel(nullptr, chan);
     char a[] = "a", b[] = "b", c[] = "c";
-    Qel_CreateCloseHandler(chan, CountClose, a);
-    Qel_CreateCloseHandler(chan, CountClose, b);
-    Qel_CreateCloseHandler(chan, CountClose, c);
-    Qel_DeleteCloseHandler(chan, CountClose, b);
+    Qel_CreateCloseHandler(chan, LogClose, a);
+    Qel_CreateCloseHandler(chan, LogClose, b);
+    Qel_CreateCloseHandler(chan, LogClose, c);
+    Qel_DeleteCloseHandler(chan, LogClose, b);
     EventLog().clear();
     Qel_UnregisterChannel(nullptr, chan);
     EXPECT_EQ(Joined(EventLog()), "c a");
@@ -358,7 +358,7 @@ TEST_F(ChannelTest, BackgroundFlushDrainsOnWritableAndStoresItsError) {
 TEST_F(ChannelTest, CloseWaitsForTheBackgroundFlush) {
     StalledOutput s(NewStream(), nullptr);
     char tag[] = "closed";
-    Qel_CreateCloseHandler(s.chan, CountClose, tag);
+    Qel_CreateCloseHandler(s.chan, LogClose, tag);
     HandlerProbe probe{"probe", s.chan, nullptr};
     Qel_CreateChannelHandler(s.chan, QEL_EXCEPTION, ProbeProc, &probe);
     EXPECT_EQ(Qel_Write(s.chan, "+more", 5), 5);
