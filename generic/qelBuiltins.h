@@ -20,11 +20,11 @@
 
 /*  2 array (O) */
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 /*  4 break (S,compiled) */
 
-/*  5 case (O) */
+QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 /*  6 catch (O,compiled) */
 
@@ -34,11 +34,11 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
-/* 10 error (O) */
+QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
-/* 11 eval (O) */
+QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
-/* 12 exit (O,unsafe) */
+QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 13 expr (O,compiled) */
 
@@ -50,7 +50,7 @@ QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
 /* 17 foreach (O,compiled) */
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 19 global (O) */
 
@@ -100,25 +100,25 @@ QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
 /* 42 proc (O) */
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
-/* 45 rename (O) */
+QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 49 split (O) */
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
-/* 51 subst (S) */
+QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
-/* 52 switch (O) */
+QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 53 trace (S) */
 
@@ -132,7 +132,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 58 while (S,compiled) */
 
-/* 59 after (O) */
+QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
@@ -150,7 +150,7 @@ QEL_BUILTIN("flush", nullptr, Qel_FlushObjCmd, nullptr, true)
 
 QEL_BUILTIN("gets", nullptr, Qel_GetsObjCmd, nullptr, true)
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("open", nullptr, Qel_OpenObjCmd, nullptr, false)
 
@@ -168,11 +168,11 @@ QEL_BUILTIN("seek", Qel_SeekCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("tell", Qel_TellCmd, nullptr, nullptr, true)
 
-/* 77 time (O) */
+QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
-/* 78 update (S) */
+QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
-/* 79 vwait (S) */
+QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 

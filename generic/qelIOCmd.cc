@@ -67,52 +67,6 @@ const char *Qel_PosixError(Qel_Interp *interp) {
 }
 
 /* ------------------------------------------------------------------------
- * File names.
- */
-
-/*
- * The native form of a file name: a leading "~" stands for the home
- * directory of the current user (other users are not looked up).  The
- * file-name layer keeps the same contract.
- */
-const char *QelTranslateFileName(Qel_Interp *interp, const char *name, Qel_DString *buffer) {
-    Qel_DStringInit(buffer);
-    if (name[0] != '~') {
-        Qel_DStringAppend(buffer, name, -1);
-        return Qel_DStringValue(buffer);
-    }
-    const char *slash = std::strchr(name, '/');
-    const char *userEnd = slash != nullptr ? slash : name + std::strlen(name);
-    if (userEnd > name + 1) {
-        if (interp != nullptr) {
-            Qel_DString user;
-            Qel_DStringInit(&user);
-            Qel_DStringAppend(&user, name + 1, static_cast<int>(userEnd - name - 1));
-            Qel_AppendResult(interp, "user \"", Qel_DStringValue(&user), "\" doesn't exist", nullptr);
-            Qel_DStringFree(&user);
-        }
-        return nullptr;
-    }
-    const char *home = QelGetEnv("HOME");
-    if (home == nullptr) {
-        if (interp != nullptr) {
-            Qel_AppendResult(interp, "couldn't find HOME environment ",
-                             "variable to expand path", nullptr);
-        }
-        return nullptr;
-    }
-    Qel_DStringAppend(buffer, home, -1);
-    if (slash != nullptr) {
-        int len = Qel_DStringLength(buffer);
-        if (len > 0 && Qel_DStringValue(buffer)[len - 1] == '/') {
-            Qel_DStringSetLength(buffer, len - 1);
-        }
-        Qel_DStringAppend(buffer, slash, -1);
-    }
-    return Qel_DStringValue(buffer);
-}
-
-/* ------------------------------------------------------------------------
  * Access modes.
  */
 
@@ -337,7 +291,7 @@ int Qel_EvalFile(Qel_Interp *interp, const char *fileName) {
     SourcingFileGuard guard(iPtr, fileName);
 
     Qel_DString buffer;
-    const char *native = QelTranslateFileName(interp, fileName, &buffer);
+    const char *native = Qel_TranslateFileName(interp, fileName, &buffer);
     if (native == nullptr) {
         Qel_DStringFree(&buffer);
         return QEL_ERROR;

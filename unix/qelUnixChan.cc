@@ -574,7 +574,7 @@ Qel_Channel QelpOpenFileChannel(Qel_Interp *interp, const char *fileName, const 
         return nullptr;
     }
     Qel_DString buffer;
-    const char *native = QelTranslateFileName(interp, fileName, &buffer);
+    const char *native = Qel_TranslateFileName(interp, fileName, &buffer);
     if (native == nullptr) {
         Qel_DStringFree(&buffer);
         return nullptr;
