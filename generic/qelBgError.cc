@@ -42,12 +42,17 @@ void FreeError(PendingBgError *e) {
 
 /*
  * Writes to the standard error channel, if there is one, and flushes it
- * so that the report goes out at once.
+ * so that the report goes out at once, after what standard output still
+ * holds.
  */
 void WriteStderr(std::string_view text) {
     Qel_Channel err = Qel_GetStdChannel(QEL_STDERR);
     if (err == nullptr) {
         return;
+    }
+    if (Qel_Channel out = Qel_GetStdChannel(QEL_STDOUT); out != nullptr && out != err &&
+                                                          (Qel_GetChannelMode(out) & QEL_WRITABLE)) {
+        Qel_Flush(out);
     }
     Qel_Write(err, text.data(), static_cast<int>(text.size()));
     Qel_Flush(err);
