@@ -402,6 +402,36 @@ TEST_F(FileChannelTest, ExitFlushesOpenChannels) {
     EXPECT_EQ(FileBytes(name), "buffered text");
 }
 
+/*
+ * A script that closes stdout gives up the process's standard output; the
+ * next file opened takes its place, with the buffering of a file.
+ */
+TEST_F(FileChannelTest, AFileOpenedAfterClosingStdoutBecomesStdout) {
+    std::string name = dir / "newout";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Qel_Interp *child = Qel_CreateInterp();
+        Qel_SetVar(child, "name", name.c_str(), 0);
+        std::string out = Eval(child, "close stdout; puts lost");
+        out += " / " + Eval(child, "set f [open $name w]; puts hello; fconfigure stdout -buffering");
+        out += " / " + Eval(child, "close $f");
+        ssize_t n = write(report[1], out.data(), out.size());
+        _exit(n > 0 ? 0 : 1);
+    }
+    close(report[1]);
+    char buf[512];
+    ssize_t n = read(report[0], buf, sizeof buf);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+              "error: can not find channel named \"stdout\" / full / ");
+    EXPECT_EQ(FileBytes(name), "hello\n");
+}
+
 /* Background errors go to the standard error channel, whatever it is. */
 TEST_F(FileChannelTest, BackgroundErrorsAreWrittenToTheStandardErrorChannel) {
     MemStream m;
