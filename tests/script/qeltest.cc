@@ -11,8 +11,9 @@
  *	    test name script -errorinfo text      the script fails; errorInfo is text
  *
  *	and a few helper commands for what scripts cannot express by
- *	themselves (testargs, testcode, testtmpdir).  It prints "N passed, N failed" and
- *	exits with status 1 when any test failed or a file could not be run.
+ *	themselves (testargs, testcode, testtmpdir).  It prints "N passed,
+ *	N failed" and exits with status 1 when any test failed or a file
+ *	could not be run.
  */
 
 #include <cstdio>
