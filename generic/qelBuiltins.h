@@ -94,11 +94,11 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 39 lsort (O) */
 
-/* 40 namespace (O) */
+QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 /* 41 package (S) */
 
-/* 42 proc (O) */
+QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
 /* 43 regexp (S) */
 
@@ -106,7 +106,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 45 rename (O) */
 
-/* 46 return (O) */
+QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
 /* 47 scan (S) */
 
@@ -124,7 +124,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 54 unset (O) */
 
-/* 55 uplevel (O) */
+QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 56 upvar (O) */
 
