@@ -24,7 +24,7 @@
 
 /*  4 break (S,compiled) */
 
-/*  5 case (O) */
+QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 /*  6 catch (O,compiled) */
 
@@ -34,9 +34,9 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
-/* 10 error (O) */
+QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
-/* 11 eval (O) */
+QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 12 exit (O,unsafe) */
 
@@ -100,11 +100,11 @@ QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
-/* 45 rename (O) */
+QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
@@ -116,9 +116,9 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 50 string (O) */
 
-/* 51 subst (S) */
+QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
-/* 52 switch (O) */
+QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 53 trace (S) */
 
@@ -150,7 +150,7 @@ QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 67 gets (O) */
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 /* 69 open (O,unsafe) */
 
@@ -168,7 +168,7 @@ QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 76 tell (S) */
 
-/* 77 time (O) */
+QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
 /* 78 update (S) */
 
