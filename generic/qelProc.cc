@@ -50,25 +50,25 @@ namespace {
 
 /*
  * Releases the compiled slots of a frame.  Most activations end with
- * plain scalars only; they are released here directly.  Anything else (a
- * link, an array, a trace) takes the full deletion of the variable layer,
- * for all slots in order, so that unset traces see what they always see.
+ * plain scalars only; they are released here directly, in slot order.
+ * The first slot that is anything else (a link, an array, a trace) hands
+ * the rest to the full deletion of the variable layer, which passes over
+ * the slots already released without effect.
  */
 void DeleteLocals(Interp *iPtr, CallFrame *frame) {
     Var *locals = frame->locals;
     int n = frame->numLocals;
     for (int i = 0; i < n; ++i) {
-        if ((locals[i].flags & (VAR_ARRAY | VAR_LINK)) || locals[i].traces != nullptr) {
+        Var *v = &locals[i];
+        if ((v->flags & (VAR_ARRAY | VAR_LINK)) || v->traces != nullptr) {
             QelDeleteCompiledLocalVars(iPtr, frame);
             return;
         }
-    }
-    for (int i = 0; i < n; ++i) {
-        if (Qel_Obj *v = locals[i].value.obj) {
-            locals[i].value.obj = nullptr;
-            QelDecrRefCount(v);
+        if (Qel_Obj *value = v->value.obj) {
+            v->value.obj = nullptr;
+            QelDecrRefCount(value);
         }
-        locals[i].flags |= VAR_UNDEFINED;
+        v->flags |= VAR_UNDEFINED;
     }
 }
 
@@ -93,8 +93,8 @@ void Qel_PopCallFrame(Qel_Interp *interp) {
     iPtr->statusFlags |= savedErr;
 
     Namespace *ns = frame->ns;
-    ns->activationCount--;
-    if ((ns->flags & NS_DYING) && ns->activationCount == 0) {
+    int remaining = --ns->activationCount;
+    if (remaining == 0 && (ns->flags & NS_DYING)) {
         Qel_DeleteNamespace(reinterpret_cast<Qel_Namespace *>(ns));
     }
     frame->ns = nullptr;

@@ -314,6 +314,17 @@ TEST_F(ProcTest, DeepNamespaceTreesAreDeletedChildrenFirst) {
     EXPECT_EQ(Run("namespace which c" + std::to_string(kDepth) + "::k"), "");
 }
 
+TEST_F(ProcTest, DeletingTheGlobalNamespaceEmptiesIt) {
+    Run("proc p {} {}; set g 1");
+    EXPECT_EQ(Eval("namespace delete ::; set g"), QEL_ERROR);
+    EXPECT_EQ(Result(), "invalid command name \"set\"");
+    EXPECT_EQ(Qel_FindCommand(interp, "p", nullptr, 0), nullptr);
+    EXPECT_EQ(Qel_GetVar(interp, "g", QEL_GLOBAL_SCOPE), nullptr);
+    /* Still usable from C, and deleted cleanly with the interpreter. */
+    Qel_CreateObjCommand(interp, "values", ValuesCmd, nullptr, nullptr);
+    EXPECT_EQ(Run("values ok"), "ok");
+}
+
 TEST_F(ProcTest, TeardownTracesSeeFullNames) {
     unsetNames.clear();
     Run("namespace eval tn {set v 1; set w 2}");
