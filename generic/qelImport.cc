@@ -31,15 +31,31 @@ int InvokeImportedCmd(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj
     return real->objectProc(real->objectData, interp, objc, objv);
 }
 
+/*
+ * The delete procedure of an imported command: it leaves the list of its
+ * real command.  When the real command is itself being deleted (and is
+ * deleting its imports), the commands imported from this one join the
+ * real command's list instead of being deleted from here: a chain of any
+ * length then goes in one loop rather than in a recursion per link.
+ */
 void DeleteImportedCmd(Qel_ClientData data) {
     auto *imported = static_cast<ImportedCmdData *>(data);
     Command *real = imported->realCmd;
+    Command *self = imported->selfCmd;
     for (ImportRef **link = &real->importedBy; *link != nullptr; link = &(*link)->next) {
         ImportRef *ref = *link;
-        if (ref->importedCmd == imported->selfCmd) {
+        if (ref->importedCmd == self) {
             *link = ref->next;
             Qel_Free(reinterpret_cast<char *>(ref));
             Qel_Free(reinterpret_cast<char *>(imported));
+            if (real->deleted) {
+                while (ImportRef *moved = self->importedBy) {
+                    self->importedBy = moved->next;
+                    static_cast<ImportedCmdData *>(moved->importedCmd->objectData)->realCmd = real;
+                    moved->next = real->importedBy;
+                    real->importedBy = moved;
+                }
+            }
             return;
         }
     }

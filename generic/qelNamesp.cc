@@ -443,34 +443,11 @@ Qel_Namespace *Qel_CreateNamespace(Qel_Interp *interp, const char *name, Qel_Cli
     /* The full name: "::" and the names of the ancestors below the global one. */
     Qel_DString full;
     Qel_DStringInit(&full);
-    if (parent == nullptr) {
-        Qel_DStringAppend(&full, "::", 2);
-    } else {
-        constexpr int kMaxLocal = 16;
-        Namespace *localChain[kMaxLocal];
-        Namespace **chain = localChain;
-        int depth = 0, capacity = kMaxLocal;
-        for (Namespace *p = ns; p != nullptr && p->parent != nullptr; p = p->parent) {
-            if (depth == capacity) {
-                capacity *= 2;
-                auto **grown = reinterpret_cast<Namespace **>(
-                    Qel_Alloc(static_cast<unsigned>(capacity * sizeof(Namespace *))));
-                std::memcpy(grown, chain, static_cast<size_t>(depth) * sizeof(Namespace *));
-                if (chain != localChain) {
-                    Qel_Free(reinterpret_cast<char *>(chain));
-                }
-                chain = grown;
-            }
-            chain[depth++] = p;
-        }
-        for (int i = depth - 1; i >= 0; --i) {
-            Qel_DStringAppend(&full, "::", 2);
-            Qel_DStringAppend(&full, chain[i]->name, -1);
-        }
-        if (chain != localChain) {
-            Qel_Free(reinterpret_cast<char *>(chain));
-        }
+    if (parent != nullptr && parent != iPtr->globalNs) {
+        Qel_DStringAppend(&full, parent->fullName, -1);
     }
+    Qel_DStringAppend(&full, "::", 2);
+    Qel_DStringAppend(&full, ns->name, -1);
     ns->fullName = QelStrNDup(Qel_DStringValue(&full), Qel_DStringLength(&full));
     Qel_DStringFree(&full);
     return reinterpret_cast<Qel_Namespace *>(ns);

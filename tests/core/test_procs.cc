@@ -7,7 +7,10 @@
 
 #include "testUtil.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -278,17 +281,40 @@ void RecordNsDelete(Qel_ClientData data) {
     Qel_Free(static_cast<char *>(data));
 }
 
+/*
+ * Runs work on a thread with a small stack (the interpreter is used by one
+ * thread at a time): work that recursed once per level of a deep
+ * structure would overflow it.
+ */
+void OnSmallStack(const std::function<void()> &work) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto run = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()> *>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
 TEST_F(ProcTest, DeepNamespaceTreesAreDeletedChildrenFirst) {
     deletedNamespaces.clear();
-    constexpr int kDepth = 3000;
-    std::string name;
+    constexpr int kDepth = 5000;
+    Qel_Namespace *parent = Qel_GetGlobalNamespace(interp);
     for (int i = 0; i < kDepth; ++i) {
-        name += "::n";
-        char *tag = QelStrDup(std::to_string(i).c_str());
-        ASSERT_NE(Qel_CreateNamespace(interp, name.c_str(), tag, RecordNsDelete), nullptr);
+        /* Made from a frame of the parent, by a relative name. */
+        Qel_CallFrame frame;
+        Qel_PushCallFrame(interp, &frame, parent, 0);
+        parent = Qel_CreateNamespace(interp, "n", QelStrDup(std::to_string(i).c_str()),
+                                     RecordNsDelete);
+        Qel_PopCallFrame(interp);
+        ASSERT_NE(parent, nullptr);
     }
     Qel_CreateNamespace(interp, "::n::side", QelStrDup("side"), RecordNsDelete);
-    Run("namespace delete ::n");
+    OnSmallStack([&] { EXPECT_EQ(Eval("namespace delete ::n"), QEL_OK); });
     ASSERT_EQ(deletedNamespaces.size(), static_cast<size_t>(kDepth + 1));
     /* Every namespace goes after its children. */
     std::map<std::string, size_t> position;
@@ -300,18 +326,30 @@ TEST_F(ProcTest, DeepNamespaceTreesAreDeletedChildrenFirst) {
     }
     EXPECT_LT(position["side"], position["0"]);
     EXPECT_EQ(deletedNamespaces.back(), "0");
+}
 
-    /* A long chain of imports is followed in a loop when called. */
+TEST_F(ProcTest, LongChainsOfImportsNeedNoDeepStack) {
+    constexpr int kLength = 10000;
     Run("namespace eval c0 {namespace export k; proc k {} {values end of chain}}");
-    for (int i = 1; i <= kDepth; ++i) {
-        Run("namespace eval c" + std::to_string(i) + " {namespace export k; namespace import ::c" +
-            std::to_string(i - 1) + "::k}");
+    for (int i = 1; i <= kLength; ++i) {
+        std::string name = "::c" + std::to_string(i);
+        Qel_Namespace *ns = Qel_CreateNamespace(interp, name.c_str(), nullptr, nullptr);
+        ASSERT_EQ(Qel_Export(interp, ns, "k", 0), QEL_OK);
+        std::string pattern = "::c" + std::to_string(i - 1) + "::k";
+        ASSERT_EQ(Qel_Import(interp, ns, pattern.c_str(), 0), QEL_OK) << Result();
     }
-    EXPECT_EQ(Run("c" + std::to_string(kDepth) + "::k"), "end of chain");
-    EXPECT_EQ(Run("namespace origin c" + std::to_string(kDepth) + "::k"), "::c0::k");
-    /* Deleting the real command deletes the whole chain. */
-    Run("namespace delete c0");
-    EXPECT_EQ(Run("namespace which c" + std::to_string(kDepth) + "::k"), "");
+    std::string last = "c" + std::to_string(kLength) + "::k";
+    OnSmallStack([&] {
+        EXPECT_EQ(Run(last), "end of chain");
+        EXPECT_EQ(Run("namespace origin " + last), "::c0::k");
+        /* Deleting a link deletes the rest of the chain, and only that. */
+        Run("namespace delete c10");
+        EXPECT_EQ(Run("namespace which " + last), "");
+        EXPECT_EQ(Run("c9::k"), "end of chain");
+        /* Deleting the real command deletes the whole chain. */
+        Run("namespace delete c0");
+        EXPECT_EQ(Run("namespace which c9::k"), "");
+    });
 }
 
 TEST_F(ProcTest, DeletingTheGlobalNamespaceEmptiesIt) {
