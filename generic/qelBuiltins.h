@@ -20,7 +20,7 @@
 
 /*  2 array (O) */
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 /*  4 break (S,compiled) */
 
@@ -38,7 +38,7 @@ QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
 QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
-/* 12 exit (O,unsafe) */
+QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 13 expr (O,compiled) */
 
@@ -50,7 +50,7 @@ QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 17 foreach (O,compiled) */
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 19 global (O) */
 
@@ -108,13 +108,13 @@ QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 49 split (O) */
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
 QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
@@ -132,7 +132,7 @@ QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 58 while (S,compiled) */
 
-/* 59 after (O) */
+QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
@@ -170,9 +170,9 @@ QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
-/* 78 update (S) */
+QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
-/* 79 vwait (S) */
+QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 

@@ -562,6 +562,15 @@ QEL_INTERNAL void QelpWakeNotifier();
 /* Interval of the timer that Qel_SetTimer armed, in ms; 0 when none. */
 QEL_INTERNAL long QelpArmedTimerInterval();
 
+/*
+ * Removes, in one walk of the idle list, every idle callback of the
+ * procedure whose client data the predicate selects (many at once cost
+ * what one Qel_CancelIdleCall costs).
+ */
+typedef bool(QelIdleSelectProc)(Qel_ClientData data, Qel_ClientData arg);
+QEL_INTERNAL void QelCancelIdleCallsIf(Qel_IdleProc *proc, QelIdleSelectProc *select,
+                                       Qel_ClientData arg);
+
 /* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */
@@ -578,8 +587,31 @@ QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *sati
 QEL_INTERNAL void QelFreeRegExpCache(Interp *iPtr);
 
 /* ------------------------------------------------------------------------
+ * Text building commands (format, binary format).
+ */
+
+/*
+ * The longest text that format and binary format build.  Longer values
+ * could not be appended to (appending doubles the allocation), and a
+ * larger request is more likely a runaway count than a need.
+ */
+constexpr int64_t qelMaxBuiltLength = INT32_MAX / 2;
+
+/* format's work: the result of a format string applied to objc values
+ * (no more than maxLength bytes), or null with the error in the result. */
+QEL_INTERNAL Qel_Obj *QelFormatObj(Qel_Interp *interp, Qel_Obj *format, int objc,
+                                   Qel_Obj *const objv[], size_t maxLength);
+
+/* ------------------------------------------------------------------------
  * Small helpers.
  */
+
+/* The capacity, in units of unitSize bytes, of a growing buffer that must
+ * hold `needed` units: twice the need while that fits both an int count and
+ * the allocator's unsigned size, else the need itself.  A need beyond those
+ * limits stops the process as a failed allocation does, before any size
+ * can wrap around. */
+QEL_INTERNAL int QelGrowCapacity(long long needed, size_t unitSize);
 
 /* A copy of a NUL-terminated text in the interpreter allocator. */
 inline char *QelStrDup(const char *text) {

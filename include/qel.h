@@ -795,6 +795,8 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_BinaryObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CaseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -805,6 +807,10 @@ QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_NamespaceObjCmd(Qel_ClientData data, Qel_Interp *interp,
                                    int objc, Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ProcObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -817,16 +823,26 @@ QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int obj
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ReturnObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ScanCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_StringObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_UplevelObjCmd(Qel_ClientData data, Qel_Interp *interp,
                                  int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 
 /* ------------------------------------------------------------------------
  * File names.

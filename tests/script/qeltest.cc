@@ -28,7 +28,12 @@ namespace {
 int passed = 0;
 int failed = 0;
 
-std::string Text(Qel_Obj *v) { return Qel_GetStringFromObj(v, nullptr); }
+/* The whole text of a value, NUL bytes included. */
+std::string Text(Qel_Obj *v) {
+    int length;
+    const char *text = Qel_GetStringFromObj(v, &length);
+    return std::string(text, static_cast<size_t>(length));
+}
 
 void Report(const std::string &name, const std::string &what, const std::string &expected,
             const std::string &got) {
