@@ -425,7 +425,10 @@ QEL_INTERNAL int QelPreventAliasLoop(Qel_Interp *interp, Qel_Interp *cmdInterp,
  */
 
 QEL_INTERNAL void QelInitNamespaces();
-QEL_INTERNAL Namespace *QelCurrentNamespace(Interp *iPtr);
+/* The namespace of the current variable frame, else the global one. */
+inline Namespace *QelCurrentNamespace(Interp *iPtr) {
+    return iPtr->varFrame != nullptr ? iPtr->varFrame->ns : iPtr->globalNs;
+}
 QEL_INTERNAL int QelGetNamespaceForQualName(Qel_Interp *interp,
                                             const char *qualName,
                                             Namespace *context, int flags,

@@ -143,10 +143,6 @@ void QelInitNamespaces() {
     }
 }
 
-Namespace *QelCurrentNamespace(Interp *iPtr) {
-    return iPtr->varFrame != nullptr ? iPtr->varFrame->ns : iPtr->globalNs;
-}
-
 Qel_Namespace *Qel_GetCurrentNamespace(Qel_Interp *interp) {
     return reinterpret_cast<Qel_Namespace *>(QelCurrentNamespace(AsInterp(interp)));
 }

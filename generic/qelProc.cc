@@ -21,11 +21,10 @@
  * Call frames.
  */
 
-int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *storage, Qel_Namespace *nsIn,
-                      int isProcFrame) {
-    Interp *iPtr = AsInterp(interp);
-    auto *frame = reinterpret_cast<CallFrame *>(storage);
-    Namespace *ns = nsIn != nullptr ? reinterpret_cast<Namespace *>(nsIn) : QelCurrentNamespace(iPtr);
+namespace {
+
+/* Fills a frame and makes it the current frame and variable frame. */
+inline void PushFrame(Interp *iPtr, CallFrame *frame, Namespace *ns, int isProcFrame) {
     if (ns->flags & NS_DEAD) {
         panic("Trying to push call frame for dead namespace");
     }
@@ -35,14 +34,24 @@ int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *storage, Qel_Namespace 
     frame->objc = 0;
     frame->objv = nullptr;
     frame->caller = iPtr->frame;
-    frame->callerVar = iPtr->varFrame;
-    frame->level = iPtr->varFrame != nullptr ? iPtr->varFrame->level + 1 : 1;
+    CallFrame *callerVar = iPtr->varFrame;
+    frame->callerVar = callerVar;
+    frame->level = callerVar != nullptr ? callerVar->level + 1 : 1;
     frame->proc = nullptr;
     frame->localTable = nullptr;
     frame->numLocals = 0;
     frame->locals = nullptr;
     iPtr->frame = frame;
     iPtr->varFrame = frame;
+}
+
+}  // namespace
+
+int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *storage, Qel_Namespace *nsIn,
+                      int isProcFrame) {
+    Interp *iPtr = AsInterp(interp);
+    Namespace *ns = nsIn != nullptr ? reinterpret_cast<Namespace *>(nsIn) : QelCurrentNamespace(iPtr);
+    PushFrame(iPtr, reinterpret_cast<CallFrame *>(storage), ns, isProcFrame);
     return QEL_OK;
 }
 
@@ -447,6 +456,23 @@ Qel_ObjCmdProc *QelGetObjInterpProc() { return QelObjInterpProc; }
  * Compiling a body and preparing the slots of an activation.
  */
 
+namespace {
+
+/* The record of a slot at the start of an activation: no value yet. */
+inline void InitSlotVar(Var *v, LocalSlot *slot) {
+    v->value.obj = nullptr;
+    v->name = slot->name;
+    v->ns = nullptr;
+    v->entry = nullptr;
+    v->refCount = 0;
+    v->traces = nullptr;
+    v->searches = nullptr;
+    v->flags = slot->flags | VAR_UNDEFINED;
+}
+
+}  // namespace
+
+
 int QelProcCompileProc(Qel_Interp *interp, Proc *proc, Qel_Obj *body, Namespace *ns,
                        const char *description, const char *procName) {
     Interp *iPtr = AsInterp(interp);
@@ -536,14 +562,7 @@ void QelInitCompiledLocals(Interp *iPtr, Proc *proc, Namespace *ns, Var *locals)
             }
         }
         Var *v = locals;
-        v->value.obj = nullptr;
-        v->name = slot->name;
-        v->ns = nullptr;
-        v->entry = nullptr;
-        v->refCount = 0;
-        v->traces = nullptr;
-        v->searches = nullptr;
-        v->flags = slot->flags | VAR_UNDEFINED;
+        InitSlotVar(v, slot);
         if (slot->resolveInfo != nullptr && slot->resolveInfo->fetchProc != nullptr) {
             if (Var *target = slot->resolveInfo->fetchProc(interp, slot->resolveInfo)) {
                 target->refCount++;
@@ -560,8 +579,25 @@ void QelInitCompiledLocals(Interp *iPtr, Proc *proc, Namespace *ns, Var *locals)
 
 namespace {
 
-/* Binds the words after the name to the formals; false on a count error. */
-bool BindArguments(Qel_Interp *interp, Proc *proc, Var *locals, int objc, Qel_Obj *const objv[]) {
+bool HasCompiledVarResolvers(Interp *iPtr, Namespace *ns) {
+    if (ns->compiledVarResolver != nullptr) {
+        return true;
+    }
+    for (ResolverScheme *r = iPtr->resolvers; r != nullptr; r = r->next) {
+        if (r->compiledVarResolver != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Binds the words after the name to the formals, whose slots have been
+ * initialised unless initFormals asks for it here (one pass over the
+ * slots, for the common case without resolvers).  False on a count error.
+ */
+bool BindArguments(Qel_Interp *interp, Proc *proc, Var *locals, int objc, Qel_Obj *const objv[],
+                   bool initFormals) {
     int given = objc - 1;
     Qel_Obj *const *words = objv + 1;
     int numArgs = proc->numArgs;
@@ -574,6 +610,10 @@ bool BindArguments(Qel_Interp *interp, Proc *proc, Var *locals, int objc, Qel_Ob
         if (slot->flags & VAR_TEMPORARY) {
             panic("QelObjInterpProc: local variable %d is temporary but should be an argument", i);
         }
+        Var *v = &locals[i];
+        if (initFormals) {
+            InitSlotVar(v, slot);
+        }
         Qel_Obj *value;
         if (i == numArgs - 1 && slot->nameLength == 4 && std::memcmp(slot->name, "args", 4) == 0) {
             value = Qel_NewListObj(given > i ? given - i : 0, words + i);
@@ -585,12 +625,23 @@ bool BindArguments(Qel_Interp *interp, Proc *proc, Var *locals, int objc, Qel_Ob
         } else {
             SetResultText(interp, "no value given for parameter \"", slot->name, "\" to \"",
                           Qel_GetStringFromObj(objv[0], nullptr), "\"");
+            if (initFormals) {
+                /* The frame pops every slot: give the rest their records. */
+                for (int j = i + 1; j < proc->numLocals; ++j) {
+                    slot = slot->next;
+                    InitSlotVar(&locals[j], slot);
+                }
+            }
             return false;
         }
-        Var *v = &locals[i];
         v->value.obj = value;
         Qel_IncrRefCount(value);
         VarSetDefined(v);
+    }
+    if (initFormals) {
+        for (int j = numArgs; j < proc->numLocals; ++j, slot = slot->next) {
+            InitSlotVar(&locals[j], slot);
+        }
     }
     if (given > numArgs && !restTaken) {
         SetResultText(interp, "called \"", Qel_GetStringFromObj(objv[0], nullptr),
@@ -649,17 +700,21 @@ int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj 
             Qel_Alloc(static_cast<unsigned>(static_cast<size_t>(numLocals) * sizeof(Var))));
     }
     CallFrame frame;
-    Qel_PushCallFrame(interp, reinterpret_cast<Qel_CallFrame *>(&frame),
-                      reinterpret_cast<Qel_Namespace *>(ns), 1);
+    PushFrame(iPtr, &frame, ns, 1);
     frame.objc = objc;
     frame.objv = objv;
     frame.proc = proc;
-    QelInitCompiledLocals(iPtr, proc, ns, locals);
+    /* Without resolvers the slots are set up while the formals are bound. */
+    bool resolvers = HasCompiledVarResolvers(iPtr, ns);
+    if (resolvers) {
+        QelInitCompiledLocals(iPtr, proc, ns, locals);
+    }
+    bool bound = BindArguments(interp, proc, locals, objc, objv, !resolvers);
     frame.numLocals = numLocals;
     frame.locals = locals;
     proc->activations++;
 
-    if (!BindArguments(interp, proc, locals, objc, objv)) {
+    if (!bound) {
         result = QEL_ERROR;
     } else {
         if (QelTraceExecLevel() > 0) {
@@ -676,7 +731,7 @@ int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj 
             break;
         }
         case QEL_RETURN:
-            result = QelUpdateReturnInfo(iPtr);
+            result = iPtr->retCode == QEL_OK ? QEL_OK : QelUpdateReturnInfo(iPtr);
             break;
         case QEL_BREAK:
             SetResultText(interp, "invoked \"break\" outside of a loop");

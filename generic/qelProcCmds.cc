@@ -81,6 +81,12 @@ int Qel_ProcObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
 /* return ?-code code? ?-errorinfo info? ?-errorcode code? ?string? */
 int Qel_ReturnObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
     Interp *iPtr = AsInterp(interp);
+    if (objc == 2 && iPtr->retErrorInfo == nullptr && iPtr->retErrorCode == nullptr) {
+        /* The common "return value". */
+        Qel_SetObjResult(interp, objv[1]);
+        iPtr->retCode = QEL_OK;
+        return QEL_RETURN;
+    }
     if (iPtr->retErrorInfo != nullptr) {
         Qel_Free(iPtr->retErrorInfo);
         iPtr->retErrorInfo = nullptr;
