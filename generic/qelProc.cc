@@ -472,7 +472,6 @@ inline void InitSlotVar(Var *v, LocalSlot *slot) {
 
 }  // namespace
 
-
 int QelProcCompileProc(Qel_Interp *interp, Proc *proc, Qel_Obj *body, Namespace *ns,
                        const char *description, const char *procName) {
     Interp *iPtr = AsInterp(interp);
@@ -661,6 +660,14 @@ void TraceCall(int objc, Qel_Obj *const objv[]) {
     std::fflush(stdout);
 }
 
+/* Out of line, so that the buffer stays out of every call's stack frame. */
+[[gnu::noinline]] void AddProcedureErrorInfo(Interp *iPtr, Qel_Obj *name) {
+    char buf[100];
+    std::snprintf(buf, sizeof buf, "\n    (procedure \"%.50s\" line %d)",
+                  Qel_GetStringFromObj(name, nullptr), iPtr->errLine);
+    Qel_AddErrorInfo(AsPublic(iPtr), buf);
+}
+
 inline bool BodyIsCurrent(Interp *iPtr, Qel_Obj *body, Namespace *ns) {
     if (body->type != &qelByteCodeType) {
         return false;
@@ -723,13 +730,9 @@ int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj 
         iPtr->retCode = 0;
         result = Qel_EvalObj(interp, proc->body);
         switch (result) {
-        case QEL_ERROR: {
-            char buf[100];
-            std::snprintf(buf, sizeof buf, "\n    (procedure \"%.50s\" line %d)",
-                          Qel_GetStringFromObj(objv[0], nullptr), iPtr->errLine);
-            Qel_AddErrorInfo(interp, buf);
+        case QEL_ERROR:
+            AddProcedureErrorInfo(iPtr, objv[0]);
             break;
-        }
         case QEL_RETURN:
             result = iPtr->retCode == QEL_OK ? QEL_OK : QelUpdateReturnInfo(iPtr);
             break;
