@@ -764,6 +764,19 @@ QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
                               const char *version);
 
 /* ------------------------------------------------------------------------
+ * The registry extension (libqelreg80jp), loaded at run time: its entry
+ * point creates the registry command and provides package "registry".
+ */
+
+#if defined(QEL_BUILDING_REGISTRY)
+#define QEL_REGISTRY_EXTERN extern __attribute__((visibility("default")))
+#else
+#define QEL_REGISTRY_EXTERN extern
+#endif
+
+QEL_REGISTRY_EXTERN int Registry_Init(Qel_Interp *interp);
+
+/* ------------------------------------------------------------------------
  * Environment, system errors and time.
  */
 
