@@ -354,8 +354,8 @@ TEST_F(ProcTest, LongChainsOfImportsNeedNoDeepStack) {
 
 TEST_F(ProcTest, DeletingTheGlobalNamespaceEmptiesIt) {
     Run("proc p {} {}; set g 1");
-    EXPECT_EQ(Eval("namespace delete ::; set g"), QEL_ERROR);
-    EXPECT_EQ(Result(), "invalid command name \"set\"");
+    EXPECT_EQ(Eval("namespace delete ::; proc q {} {}"), QEL_ERROR);
+    EXPECT_EQ(Result(), "invalid command name \"proc\"");
     EXPECT_EQ(Qel_FindCommand(interp, "p", nullptr, 0), nullptr);
     EXPECT_EQ(Qel_GetVar(interp, "g", QEL_GLOBAL_SCOPE), nullptr);
     /* Still usable from C, and deleted cleanly with the interpreter. */
