@@ -741,6 +741,16 @@ QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_KlsortCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KsplitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KstringCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
