@@ -681,7 +681,17 @@ int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc, const char *
             Qel_GetKanjiCode(interp, argv[3], &to) != QEL_OK) {
             return QEL_ERROR;
         }
-        if (from == to) {
+        /*
+         * ANY as a source means "detect first", as a target "no
+         * conversion".  Taken as a code of its own it would make every
+         * byte a unit: Shift-JIS text "converted" from ANY into EUC or
+         * JIS would come out as strings of single-byte kana, and any text
+         * converted to ANY as EUC bytes.
+         */
+        if (from == QEL_ANY) {
+            Qel_KanjiString(interp, argv[4], nullptr, &from);
+        }
+        if (from == to || from == QEL_ANY || to == QEL_ANY) {
             Qel_SetResult(interp, const_cast<char *>(argv[4]), QEL_VOLATILE);
         } else {
             Qel_SetResult(interp, QelKanjiConvert(from, to, argv[4], nullptr), QEL_DYNAMIC);
