@@ -42,9 +42,9 @@ QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 /* 13 expr (O,compiled) */
 
-/* 14 fcopy (O) */
+QEL_BUILTIN("fcopy", nullptr, Qel_FcopyObjCmd, nullptr, true)
 
-/* 15 fileevent (S) */
+QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
 /* 16 for (S,compiled) */
 
@@ -136,37 +136,37 @@ QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
-/* 61 close (O) */
+QEL_BUILTIN("close", nullptr, Qel_CloseObjCmd, nullptr, true)
 
-/* 62 eof (O) */
+QEL_BUILTIN("eof", nullptr, Qel_EofObjCmd, nullptr, true)
 
-/* 63 fblocked (O) */
+QEL_BUILTIN("fblocked", nullptr, Qel_FblockedObjCmd, nullptr, true)
 
-/* 64 fconfigure (S,unsafe) */
+QEL_BUILTIN("fconfigure", Qel_FconfigureCmd, nullptr, nullptr, false)
 
 /* 65 file (O,unsafe) */
 
-/* 66 flush (O) */
+QEL_BUILTIN("flush", nullptr, Qel_FlushObjCmd, nullptr, true)
 
-/* 67 gets (O) */
+QEL_BUILTIN("gets", nullptr, Qel_GetsObjCmd, nullptr, true)
 
 QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
-/* 69 open (O,unsafe) */
+QEL_BUILTIN("open", nullptr, Qel_OpenObjCmd, nullptr, false)
 
 /* 70 pid (O) */
 
-/* 71 puts (O) */
+QEL_BUILTIN("puts", nullptr, Qel_PutsObjCmd, nullptr, true)
 
 /* 72 pwd (S,unsafe) */
 
-/* 73 read (O) */
+QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 
-/* 74 seek (S) */
+QEL_BUILTIN("seek", Qel_SeekCmd, nullptr, nullptr, true)
 
 /* 75 socket (S,unsafe) */
 
-/* 76 tell (S) */
+QEL_BUILTIN("tell", Qel_TellCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
@@ -176,6 +176,6 @@ QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 
-/* 81 source (O,unsafe) */
+QEL_BUILTIN("source", nullptr, Qel_SourceObjCmd, nullptr, false)
 
 #undef QEL_BUILTIN

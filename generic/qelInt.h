@@ -561,6 +561,13 @@ QEL_INTERNAL void QelCancelIdleCallsIf(Qel_IdleProc *proc, QelIdleSelectProc *se
                                        Qel_ClientData arg);
 
 /* ------------------------------------------------------------------------
+ * Channels: what the platform's file channels share with the layer.
+ */
+
+/* The default standard channel of a kind (QEL_STDIN...), made by the platform. */
+QEL_INTERNAL Qel_Channel QelGetDefaultStdChannel(int kind);
+
+/* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */
 
