@@ -635,6 +635,33 @@ int SwitchSetting(Qel_Interp *interp, int *setting, const char *name, int argc,
 }
 
 /*
+ * Gets or sets the input or output code of a channel open in that
+ * direction.  The channel is looked up in the interpreter's own table, so
+ * a safe interpreter reaches only the channels it was given.
+ */
+int ChannelCode(Qel_Interp *interp, int argc, const char **argv, int direction,
+                const char *option, const char *doing) {
+    int mode;
+    Qel_Channel chan = Qel_GetChannel(interp, argv[2], &mode);
+    if (chan == nullptr) {
+        return QEL_ERROR;
+    }
+    if (!(mode & direction)) {
+        Qel_AppendResult(interp, "channel \"", argv[2], "\" wasn't opened for ", doing, nullptr);
+        return QEL_ERROR;
+    }
+    if (argc == 4 && Qel_SetChannelOption(interp, chan, option, argv[3]) != QEL_OK) {
+        return QEL_ERROR;
+    }
+    DString value;
+    if (Qel_GetChannelOption(interp, chan, option, value.get()) != QEL_OK) {
+        panic("Qel_KanjiCmd: internal error");
+    }
+    Qel_DStringResult(interp, value.get());
+    return QEL_OK;
+}
+
+/*
  * Runs the command behind a subcommand on the words after it, with the
  * subcommand's full name as the command word (none of these commands
  * evaluates scripts, so the caller's word vector is borrowed briefly).
@@ -718,9 +745,9 @@ int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc, const char *
     case KanjiOpt::InternalCode:
         return CodeSetting(interp, &iPtr->internalCode, argc, argv);
     case KanjiOpt::InputCode:
+        return ChannelCode(interp, argc, argv, QEL_READABLE, "-inputCode", "reading");
     case KanjiOpt::OutputCode:
-        Qel_AppendResult(interp, "channels are not available", nullptr);
-        return QEL_ERROR;
+        return ChannelCode(interp, argc, argv, QEL_WRITABLE, "-outputCode", "writing");
     case KanjiOpt::Lsearch:
         return Delegate(Qel_KlsearchCmd, data, interp, argc, argv, index);
     case KanjiOpt::Lsort:

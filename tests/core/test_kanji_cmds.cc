@@ -13,6 +13,7 @@
 #include "qelParse.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +81,34 @@ TEST_F(KanjiCmdTest, SafeInterpretersCannotChangeProcessWideSwitches) {
     EXPECT_EQ(Result(), "0");
     ASSERT_EQ(Eval("kstring length \xb0\xa1"), QEL_OK);
     EXPECT_EQ(Result(), "1");
+}
+
+/* The channel codes stay allowed: a safe interpreter reaches only its own channels. */
+TEST_F(KanjiCmdTest, SafeInterpretersReachOnlyTheirOwnChannels) {
+    char path[] = "/tmp/kanjicmdsXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string open = std::string("open ") + path;
+    Qel_Interp *trusted = Qel_CreateInterp();
+    ASSERT_EQ(Qel_Eval(trusted, open.c_str()), QEL_OK) << Qel_GetStringResult(trusted);
+    std::string theirs = Qel_GetStringResult(trusted);
+    ASSERT_EQ(Eval(open.c_str()), QEL_OK) << Result();
+    std::string mine = Result();
+    MakeSafe();
+
+    EXPECT_EQ(Invoke({"kanji", "inputCode", theirs, "EUC"}), QEL_ERROR);
+    EXPECT_EQ(Result(), "can not find channel named \"" + theirs + "\"");
+    ASSERT_EQ(Invoke({"kanji", "inputCode", mine, "JIS"}), QEL_OK);
+    EXPECT_EQ(Result(), "JIS");
+    std::string get = "kanji inputCode " + theirs;
+    ASSERT_EQ(Qel_Eval(trusted, get.c_str()), QEL_OK);
+    EXPECT_STREQ(Qel_GetStringResult(trusted), "ANY");
+
+    EXPECT_EQ(Invoke({"close", mine}), QEL_OK);
+    EXPECT_EQ(Qel_Eval(trusted, ("close " + theirs).c_str()), QEL_OK);
+    Qel_DeleteInterp(trusted);
+    unlink(path);
 }
 
 TEST_F(KanjiCmdTest, TrustedInterpretersChangeTheSwitchesForAll) {
