@@ -254,8 +254,8 @@ class ScanRuleTest : public InterpTest {
 
     std::string Subst(const std::string &text) { return Invoke({"subst", text.c_str()}); }
 
-    std::string RegsubSpec(const std::string &spec) {
-        std::string o = Invoke({"regsub", "b", "abc", spec.c_str(), "v"});
+    std::string RegsubReplacement(const std::string &replacement) {
+        std::string o = Invoke({"regsub", "b", "abc", replacement.c_str(), "v"});
         return o[0] == '=' ? Outcome(QEL_OK, GlobalVar("v")) : o;
     }
 
@@ -335,7 +335,7 @@ TEST_F(ScanRuleTest, SecondBytesAreSyntaxOnlyWithScanningOff) {
         /* Braces and quotes are no subst syntax. */
         {"subst", &ScanRuleTest::Subst, "a" + cb + quote + k, "=a" + cb + quote + k,
          "=a" + cb + quote + k},
-        {"regsub", &ScanRuleTest::RegsubSpec, bs + "0", "=a" + bs + "0c", "=a\x95" "bc"},
+        {"regsub", &ScanRuleTest::RegsubReplacement, bs + "0", "=a" + bs + "0c", "=a\x95" "bc"},
         {"regsub", &ScanRuleTest::RegsubPattern, os, "=xZy",
          "!couldn't compile regular expression pattern: unmatched []"},
         {"file name", &ScanRuleTest::Path, "a" + slash + k + "/b", "=a" + slash + k + "|b",
