@@ -94,11 +94,11 @@ QEL_BUILTIN("kstring", Qel_KstringCmd, nullptr, nullptr, true)
 
 /* 39 lsort (O) */
 
-/* 40 namespace (O) */
+QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 /* 41 package (S) */
 
-/* 42 proc (O) */
+QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
 QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
@@ -106,7 +106,7 @@ QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
-/* 46 return (O) */
+QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
 QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
@@ -124,7 +124,7 @@ QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 54 unset (O) */
 
-/* 55 uplevel (O) */
+QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 56 upvar (O) */
 
