@@ -64,15 +64,15 @@ QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
 QEL_BUILTIN("join", nullptr, Qel_JoinObjCmd, nullptr, true)
 
-/* 25 kanji (S) */
+QEL_BUILTIN("kanji", Qel_KanjiCmd, nullptr, nullptr, true)
 
-/* 26 klsearch (S) */
+QEL_BUILTIN("klsearch", Qel_KlsearchCmd, nullptr, nullptr, true)
 
-/* 27 klsort (S) */
+QEL_BUILTIN("klsort", Qel_KlsortCmd, nullptr, nullptr, true)
 
-/* 28 ksplit (S) */
+QEL_BUILTIN("ksplit", Qel_KsplitCmd, nullptr, nullptr, true)
 
-/* 29 kstring (S) */
+QEL_BUILTIN("kstring", Qel_KstringCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("lappend", nullptr, Qel_LappendObjCmd, nullptr, true)
 

@@ -838,6 +838,16 @@ QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int obj
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_KlsortCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KsplitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KstringCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
 QEL_EXTERN int Qel_LappendObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                  Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_LindexObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
