@@ -223,12 +223,13 @@ int Qel_ScanElement(const char *text, int *flagsOut) {
 namespace {
 
 /*
- * A Shift-JIS lead byte (or an escape) that stands alone, not followed by
- * a byte that completes a character.  Read back inside a longer text it
- * would take the next byte, which may be the backslash of an escape, the
- * closing brace or the separator, as its second byte.  Backslash quoting
+ * A Shift-JIS lead byte that stands alone, not followed by a byte that
+ * completes a character.  Read back inside a longer text it would take
+ * the next byte, which may be the backslash of an escape, the closing
+ * brace or the separator, as its second byte.  Backslash quoting
  * therefore writes such a byte as a \x escape, and an element that ends
- * with one is never braced.
+ * with one is never braced.  (A lone escape byte is written as it is:
+ * the kanji commands hand out pieces of escape sequences in their lists.)
  */
 inline bool IsSjisLeadByte(unsigned char c) {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
@@ -244,7 +245,7 @@ inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
     auto *s = reinterpret_cast<const unsigned char *>(p);
     *loneOut = false;
     if (n == 1) {
-        *loneOut = s[0] == 0x1B || IsSjisLeadByte(s[0]);
+        *loneOut = IsSjisLeadByte(s[0]);
         return *loneOut ? 0 : 1;
     }
     if (s[0] == 0x1B) {
@@ -319,7 +320,7 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
                 int isPlain, count;
                 Qel_KanjiBackslash(p, limit, &ch, &isPlain, &count);
                 if (count > 1 && p + count == limit &&
-                    (limit[-1] == 0x1B || IsSjisLeadByte(static_cast<unsigned char>(limit[-1])))) {
+                    IsSjisLeadByte(static_cast<unsigned char>(limit[-1]))) {
                     /* The escape ends with a lead byte that the closing brace would complete. */
                     endsWithLoneLead = true;
                 }
@@ -346,7 +347,7 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
         /* Any lead byte may be written as a four-byte \x escape. */
         for (const char *p = bytes; p < limit; ++p) {
             unsigned char c = static_cast<unsigned char>(*p);
-            if (c == 0x1B || IsSjisLeadByte(c)) {
+            if (IsSjisLeadByte(c)) {
                 extra += 2;
             }
         }

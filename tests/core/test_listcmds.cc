@@ -74,11 +74,11 @@ TEST_F(ListCmdTest, EveryElementSurvivesTheRoundTrip) {
 }
 
 TEST_F(ListCmdTest, LoneLeadBytesKeepTheirNeighbours) {
-    /* A lead byte without its second byte, or an escape, must not take the
-     * separator, a closing brace or an escape's backslash when read back. */
+    /* A lead byte without its second byte must not take the separator, a
+     * closing brace or an escape's backslash when read back. */
     std::vector<std::vector<std::string>> cases = {
-        {"a\x1b", "b"}, {"\x83", "x"}, {"x\x83 y", "z"}, {"\\\x83", "q"},
-        {"\x83$", "\x83;"}, {"{\x83", "}"}, {"\x83"}, {"p", "\x1b"},
+        {"\x83", "x"}, {"x\x83 y", "z"}, {"\\\x83", "q"},
+        {"\x83$", "\x83;"}, {"{\x83", "}"}, {"\x83"}, {"p", "\x83"},
         /* A backslash before a lone lead byte, in the middle and at the end. */
         {"\\\x83x}\\\x83\\\x83$", "\\\x83 \\\x83"},
     };
@@ -98,8 +98,10 @@ TEST_F(ListCmdTest, LoneLeadBytesKeepTheirNeighbours) {
         }
     }
     /* The last element of a text keeps a trailing lead byte as it is. */
-    ASSERT_EQ(Invoke({Str("list"), Str("p"), Str("\x1b")}), QEL_OK);
-    EXPECT_EQ(Text(Qel_GetObjResult(interp)), "p \x1b");
+    ASSERT_EQ(Invoke({Str("list"), Str("p"), Str("\x83")}), QEL_OK);
+    EXPECT_EQ(Text(Qel_GetObjResult(interp)), "p \x83");
+    ASSERT_EQ(Invoke({Str("list"), Str("\x83"), Str("p")}), QEL_OK);
+    EXPECT_EQ(Text(Qel_GetObjResult(interp)), "\\x83 p");
 }
 
 TEST_F(ListCmdTest, SortIsStableAndMatchesTheMerge) {
