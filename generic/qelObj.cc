@@ -27,7 +27,7 @@ Qel_Obj *qelFreeObjList = nullptr;
 
 namespace {
 
-constexpr int kObjsPerBlock = 100;
+[[maybe_unused]] constexpr int kObjsPerBlock = 100;
 
 /*
  * Freeing is iterative: a value freed while another is being freed (an

@@ -127,7 +127,7 @@ class Compiler {
     }
 
     const char *pattern_;
-    const char *end_;
+    [[maybe_unused]] const char *end_;
     QelKanjiUnits units_;
     const char *p_ = nullptr;   /* Parse position. */
     int npar_ = 1;              /* Next group number. */
