@@ -231,6 +231,10 @@ namespace {
  * with one is never braced.  (A lone escape byte is written as it is:
  * the kanji commands hand out pieces of escape sequences in their lists.)
  */
+inline bool IsHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 inline bool IsSjisLeadByte(unsigned char c) {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
 }
@@ -405,9 +409,16 @@ int Qel_ConvertCountedElement(const char *bytes, int length, char *dst, int flag
                 static constexpr char kHex[] = "0123456789abcdef";
                 unsigned char b = static_cast<unsigned char>(*src++);
                 *d++ = '\\';
-                *d++ = 'x';
-                *d++ = kHex[b >> 4];
-                *d++ = kHex[b & 0xF];
+                if (src < limit && IsHexDigit(static_cast<unsigned char>(*src))) {
+                    /* \x would take the hex digit after it too: three octal digits stop. */
+                    *d++ = static_cast<char>('0' + (b >> 6));
+                    *d++ = static_cast<char>('0' + ((b >> 3) & 7));
+                    *d++ = static_cast<char>('0' + (b & 7));
+                } else {
+                    *d++ = 'x';
+                    *d++ = kHex[b >> 4];
+                    *d++ = kHex[b & 0xF];
+                }
             }
             continue;
         }
