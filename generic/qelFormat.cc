@@ -583,10 +583,15 @@ int Qel_ScanCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv)
             int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(w));
             rewritten.Append(digits, n);
         }
-        /* Room for a string field: its width, or the whole input. */
-        size_t stringSize = (hasWidth && width > 0 && width <= static_cast<int64_t>(inputLength))
-                                ? static_cast<size_t>(width) + 1
-                                : inputLength + 1;
+        /*
+         * Room for a string field: the width as passed on (the C library
+         * may fill that many bytes and a NUL), or the whole input.
+         */
+        int64_t passedWidth = width > static_cast<int64_t>(inputLength) + 1
+                                  ? static_cast<int64_t>(inputLength) + 1
+                                  : width;
+        size_t stringSize = (hasWidth && width > 0) ? static_cast<size_t>(passedWidth) + 1
+                                                    : inputLength + 1;
         FieldKind kind;
         size_t size;
         switch (conversion) {
