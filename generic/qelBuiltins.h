@@ -60,7 +60,7 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 22 info (O) */
 
-/* 23 interp (O) */
+QEL_BUILTIN("interp", nullptr, Qel_InterpObjCmd, nullptr, true)
 
 /* 24 join (O) */
 
@@ -84,7 +84,7 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 34 llength (O) */
 
-/* 35 load (S,unsafe) */
+QEL_BUILTIN("load", Qel_LoadCmd, nullptr, nullptr, false)
 
 /* 36 lrange (O) */
 
@@ -96,7 +96,7 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
-/* 41 package (S) */
+QEL_BUILTIN("package", Qel_PackageCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
