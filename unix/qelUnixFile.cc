@@ -223,6 +223,43 @@ bool TargetInside(const struct stat &source, const char *target) {
     return inside;
 }
 
+/* A name made absolute against the current directory (no other change). */
+std::string AbsoluteName(const char *name) {
+    if (name[0] == '/') {
+        return name;
+    }
+    std::vector<char> buffer(256);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return name;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return std::string(buffer.data()) + "/" + name;
+}
+
+/* True when the name target lies below the existing directory source. */
+bool NameInside(const char *source, const char *target) {
+    int saved = errno;
+    struct stat st;
+    bool inside = false;
+    if (lstat(source, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string s = TrimSlashes(AbsoluteName(source).c_str());
+        std::string t = AbsoluteName(target);
+        size_t rest = s == "/" ? 1 : s.size() + 1;
+        inside = t.size() > rest && t.compare(0, s.size(), s) == 0 && t[rest - 1] == '/';
+        /* "." and ".." below the source could lead anywhere. */
+        for (size_t p = rest; inside && p < t.size();) {
+            size_t slash = t.find('/', p);
+            std::string element = t.substr(p, slash == std::string::npos ? slash : slash - p);
+            inside = element != "." && element != "..";
+            p = slash == std::string::npos ? t.size() : slash + 1;
+        }
+    }
+    errno = saved;
+    return inside;
+}
+
 /* Copies the bytes of in to out; tells which side failed. */
 bool CopyData(int in, int out, bool *sourceFailed) {
     std::vector<char> buffer(kCopyBufferSize);
@@ -773,6 +810,10 @@ int QelpRenameFileEx(const char *source, const char *target, bool replace) {
     }
     if (errno == ENOTEMPTY) {
         errno = EEXIST;
+    } else if (errno == ENOENT && NameInside(source, target)) {
+        /* The system looks for the missing parent first; the move
+         * could never have worked. */
+        errno = EINVAL;
     }
     return 1;
 }
