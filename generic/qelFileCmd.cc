@@ -677,6 +677,8 @@ int Qel_FileObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         for (int i = 0; i < objc; ++i) {
             argv[static_cast<size_t>(i)] = Text(objv[i]);
         }
+        /* Usage messages name the subcommand in full, however it was abbreviated. */
+        argv[1] = kFileOptions[index];
         switch (index) {
         case FILE_COPY: return QelFileCopyCmd(interp, objc, argv.data());
         case FILE_RENAME: return QelFileRenameCmd(interp, objc, argv.data());
