@@ -79,6 +79,10 @@ inline void BudgetTrace(Qel_ClientData, Qel_Interp *, int, char *, Qel_CmdProc *
 
 /* after with its delay clamped: the real command is hidden as "after". */
 inline int AfterClamp(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
+    if (TheBudget().exhausted) {
+        /* Refused before it runs: a timer made now would go on forever. */
+        return BudgetAsync(nullptr, interp, QEL_ERROR);
+    }
     std::vector<Qel_Obj *> words(objv, objv + objc);
     long ms;
     Qel_Obj *clamped = nullptr;
@@ -110,34 +114,75 @@ inline void Init() {
     TheBudget().handler = Qel_AsyncCreate(BudgetAsync, nullptr);
 }
 
-/* One interpreter for one input, deleted with everything it made. */
+inline void Install(Qel_Interp *interp);
+
+/*
+ * interp in an interpreter of the input: the children it creates get the
+ * budget, the clamped after and this command too.
+ */
+inline int InterpWrap(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
+    if (TheBudget().exhausted) {
+        return BudgetAsync(nullptr, interp, QEL_ERROR);
+    }
+    std::vector<Qel_Obj *> words(objv, objv + objc);
+    int code = QelObjInvoke(interp, objc, words.data(), QEL_INVOKE_HIDDEN);
+    if (code == QEL_OK && objc >= 2 &&
+        std::strncmp(Qel_GetStringFromObj(objv[1], nullptr), "create", 6) == 0) {
+        Qel_Interp *child = Qel_GetSlave(interp, Qel_GetStringFromObj(Qel_GetObjResult(interp), nullptr));
+        if (child != nullptr) {
+            Install(child);
+        }
+    }
+    return code;
+}
+
+/* The budget trace and the wrapped commands in one interpreter. */
+inline void Install(Qel_Interp *interp) {
+    struct Wrapped {
+        const char *name;
+        Qel_ObjCmdProc *proc;
+    };
+    for (const Wrapped &w : {Wrapped{"after", AfterClamp}, Wrapped{"interp", InterpWrap}}) {
+        if (Qel_HideCommand(interp, w.name, w.name) == QEL_OK) {
+            Qel_CreateObjCommand(interp, w.name, w.proc, nullptr, nullptr);
+        }
+    }
+    Qel_ResetResult(interp);
+    Qel_CreateTrace(interp, INT_MAX, BudgetTrace, nullptr);
+}
+
+/*
+ * One safe interpreter for one input, the child of an interpreter that
+ * the input never reaches; both are deleted with everything they made.
+ */
 class Session {
   public:
-    explicit Session(bool safe = true) {
+    Session() {
         Init();
         Budget &b = TheBudget();
         b.commands = 0;
         b.exhausted = false;
         b.deadline = std::chrono::steady_clock::now() + kTimeBudget;
-        interp = Qel_CreateInterp();
-        if (safe) {
-            QelHideUnsafeCommands(interp);
-            Qel_HideCommand(interp, "after", "after");
-            Qel_CreateObjCommand(interp, "after", AfterClamp, nullptr, nullptr);
-        }
-        Qel_CreateTrace(interp, INT_MAX, BudgetTrace, nullptr);
+        master_ = Qel_CreateInterp();
+        interp = Qel_CreateSlave(master_, "fuzz", 1);
+        Install(interp);
+        Qel_Eval(interp, "set a 1; set b(c) 2");
+        Qel_ResetResult(interp);
     }
     ~Session() {
         /* Events the input left behind run out under the budget. */
         for (int i = 0; i < 1000 && Qel_DoOneEvent(QEL_EVENTS_ALL | QEL_EVENTS_NOWAIT); ++i) {
         }
-        Qel_DeleteInterp(interp);
+        Qel_DeleteInterp(master_);
         TheBudget().exhausted = false;
     }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     Qel_Interp *interp;
+
+  private:
+    Qel_Interp *master_;
 };
 
 /* A value that holds one reference while in scope. */
