@@ -70,14 +70,23 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
     Interp *iPtr = AsInterp(interp);
     int oldCount = iPtr->commandCount;
     Qel_ResetResult(interp);
+    /*
+     * Callers that asked for a bracket-terminated script read endOffset
+     * even when it fails: it must never be left from an earlier script
+     * (that would point past the end of this text), and the terminator
+     * request must not outlive a script that stops before compiling.
+     */
+    iPtr->endOffset = 0;
 
     if (++iPtr->depth > iPtr->maxDepth) {
         iPtr->depth--;
+        iPtr->evalOptions = 0;
         Qel_AppendResult(interp, "too many nested calls to Qel_EvalObj (infinite loop?)", nullptr);
         return QEL_ERROR;
     }
     if (iPtr->statusFlags & INTERP_DELETED) {
         iPtr->depth--;
+        iPtr->evalOptions = 0;
         QelSetDeletedInterpError(interp);
         return QEL_ERROR;
     }
@@ -92,6 +101,7 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
         int code = QelSetByteCodeFromAny(interp, script);
         if (code != QEL_OK) {
             iPtr->depth--;
+            iPtr->evalOptions = 0;
             return code;
         }
     }
@@ -147,6 +157,10 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
 
 int Qel_Eval(Qel_Interp *interp, const char *script) {
     if (*script == '\0') {
+        /* As Qel_EvalObj leaves it: nothing consumed, no terminator pending. */
+        Interp *iPtr = AsInterp(interp);
+        iPtr->endOffset = 0;
+        iPtr->evalOptions = 0;
         Qel_ResetResult(interp);
         return QEL_OK;
     }
