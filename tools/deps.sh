@@ -4,7 +4,7 @@
 set -euo pipefail
 
 QEL_DEB_PACKAGES=(
-  cmake ninja-build g++ make pkg-config
+  cmake ninja-build g++ make pkg-config clang libclang-rt-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev manpages-ja socat
   locales
