@@ -9,6 +9,8 @@
 
 #include "qelInt.h"
 
+#include <cstring>
+
 namespace {
 
 List *NewList(int capacity) {
@@ -46,9 +48,63 @@ void DupList(Qel_Obj *src, Qel_Obj *copy) {
     copy->type = &qelListType;
 }
 
+bool NeedsListText(const Qel_Obj *e) { return e->text == nullptr && e->type == &qelListType; }
+
+/*
+ * Gives a text to every list below v that has none, deepest first, with a
+ * stack of its own: a list nested a million deep must not take a C frame
+ * per level.  Each list met here then finds all its elements with texts.
+ */
+void TextElementsFirst(Qel_Obj *v) {
+    struct Step {
+        Qel_Obj *list;
+        int next;
+    };
+    Step local[32];
+    Step *stack = local;
+    int capacity = 32;
+    int depth = 0;
+    stack[depth++] = {v, 0};
+    while (depth > 0) {
+        Step &top = stack[depth - 1];
+        List *list = ListOf(top.list);
+        if (top.next < list->count) {
+            Qel_Obj *e = list->elements[top.next++];
+            if (NeedsListText(e)) {
+                if (depth == capacity) {
+                    int grown = QelGrowCapacity(2LL * capacity, sizeof(Step));
+                    auto *bigger = reinterpret_cast<Step *>(
+                        Qel_Alloc(static_cast<unsigned>(grown * sizeof(Step))));
+                    std::memcpy(bigger, stack, static_cast<size_t>(depth) * sizeof(Step));
+                    if (stack != local) {
+                        Qel_Free(reinterpret_cast<char *>(stack));
+                    }
+                    stack = bigger;
+                    capacity = grown;
+                }
+                stack[depth++] = {e, 0};
+            }
+            continue;
+        }
+        --depth;
+        if (top.list != v) {
+            Qel_GetStringFromObj(top.list, nullptr);
+        }
+    }
+    if (stack != local) {
+        Qel_Free(reinterpret_cast<char *>(stack));
+    }
+}
+
 void UpdateListText(Qel_Obj *v) {
     List *list = ListOf(v);
     int count = list->count;
+    for (int i = 0; i < count; ++i) {
+        if (NeedsListText(list->elements[i])) {
+            TextElementsFirst(v);
+            break;
+        }
+    }
     if (count == 0) {
         v->text = qelEmptyString;
         v->textLen = 0;
