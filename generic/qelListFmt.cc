@@ -11,6 +11,7 @@
 
 #include "qelInt.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -286,7 +287,7 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
         flags = QEL_USE_BRACES;
     }
     int depth = 0;
-    int extra = 0; /* room for lead bytes written as \x escapes */
+    int64_t extra = 0; /* room for lead bytes written as \x escapes */
     bool endsWithLoneLead = false;
     for (const char *p = bytes; p < limit;) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -357,7 +358,13 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
         }
     }
     *flagsOut = flags;
-    return 2 * length + 2 + extra;
+    /*
+     * The bound of an element above a billion bytes does not fit an int; no
+     * text that long can be built, so the largest int stands for it and
+     * the caller's sum fails as the allocation it is.
+     */
+    int64_t bound = 2 * static_cast<int64_t>(length) + 2 + extra;
+    return bound > INT32_MAX ? INT32_MAX : static_cast<int>(bound);
 }
 
 int Qel_ConvertElement(const char *text, char *dst, int flags) {

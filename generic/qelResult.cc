@@ -40,7 +40,7 @@ inline void EmptyStringResult(Interp *iPtr) {
  * Makes the append buffer the string result with room for newSpace more
  * bytes after its current text.
  */
-void SetupAppendBuffer(Interp *iPtr, int newSpace) {
+void SetupAppendBuffer(Interp *iPtr, long newSpace) {
     if (iPtr->resultText != iPtr->appendBuf) {
         /* A large buffer is not kept for ever. */
         if (iPtr->appendSize > 500) {
@@ -268,7 +268,8 @@ void Qel_AppendElement(Qel_Interp *interp, const char *text) {
         text = local;
     }
     int flags;
-    int size = Qel_ScanElement(text, &flags) + 1;
+    /* The bound may be the largest int: the sum is made in a long. */
+    long size = static_cast<long>(Qel_ScanElement(text, &flags)) + 1;
     SetupAppendBuffer(iPtr, size);
     char *dst = iPtr->appendBuf + iPtr->appendUsed;
     if (QelNeedSpace(iPtr->appendBuf, dst)) {
