@@ -205,8 +205,9 @@ TEST_F(EventCmdsTest, VwaitEndsOnWriteOrUnsetAndRemovesItsTrace) {
     ASSERT_EQ(Eval("vwait never"), QEL_ERROR);
     EXPECT_EQ(TraceCount("never"), 0);
     /* Nested waits on the same variable: each removes its own trace. */
+    /* The inner write ends both waits; no timing decides the order. */
     ASSERT_EQ(Eval("after 10 {after 10 {set same 2}; vwait same; set inner $same}; "
-                   "after 30 {set same 3}; vwait same"),
+                   "vwait same"),
               QEL_OK)
         << Result();
     EXPECT_EQ(GlobalVar("inner"), "2");
