@@ -22,17 +22,17 @@
 
 /*  3 binary (O) */
 
-/*  4 break (S,compiled) */
+QEL_BUILTIN("break", Qel_BreakCmd, nullptr, QelCompileBreakCmd, true)
 
 /*  5 case (O) */
 
-/*  6 catch (O,compiled) */
+QEL_BUILTIN("catch", nullptr, Qel_CatchObjCmd, QelCompileCatchCmd, true)
 
 QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /*  8 concat (O) */
 
-/*  9 continue (S,compiled) */
+QEL_BUILTIN("continue", Qel_ContinueCmd, nullptr, QelCompileContinueCmd, true)
 
 /* 10 error (O) */
 
@@ -40,23 +40,23 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 12 exit (O,unsafe) */
 
-/* 13 expr (O,compiled) */
+QEL_BUILTIN("expr", nullptr, Qel_ExprObjCmd, QelCompileExprCmd, true)
 
 /* 14 fcopy (O) */
 
 /* 15 fileevent (S) */
 
-/* 16 for (S,compiled) */
+QEL_BUILTIN("for", Qel_ForCmd, nullptr, QelCompileForCmd, true)
 
-/* 17 foreach (O,compiled) */
+QEL_BUILTIN("foreach", nullptr, Qel_ForeachObjCmd, QelCompileForeachCmd, true)
 
 /* 18 format (O) */
 
 /* 19 global (O) */
 
-/* 20 if (S,compiled) */
+QEL_BUILTIN("if", Qel_IfCmd, nullptr, QelCompileIfCmd, true)
 
-/* 21 incr (S,compiled) */
+QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
 /* 22 info (O) */
 
@@ -110,7 +110,7 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 /* 47 scan (S) */
 
-QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
+QEL_BUILTIN("set", Qel_SetCmd, nullptr, QelCompileSetCmd, true)
 
 /* 49 split (O) */
 
@@ -130,7 +130,7 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
 /* 57 variable (O) */
 
-/* 58 while (S,compiled) */
+QEL_BUILTIN("while", Qel_WhileCmd, nullptr, QelCompileWhileCmd, true)
 
 /* 59 after (O) */
 

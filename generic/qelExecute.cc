@@ -16,6 +16,7 @@
  */
 
 #include "qelCompile.h"
+#include "qelExpr.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -1093,6 +1094,58 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 PUSH(r);
             }
             pc += 1;
+            continue;
+        }
+
+        case OP_exprStk: {
+            Qel_Obj *expr = stack[top];
+            Qel_Obj *value;
+            Qel_ResetResult(interp);
+            SAVE_STACK();
+            result = Qel_ExprObj(interp, expr, &value);
+            RELOAD_STACK();
+            if (result != QEL_OK) {
+                goto checkForCatch;
+            }
+            stack[top] = value; /* the reference Qel_ExprObj gave */
+            QelDecrRefCount(expr);
+            pc += 1;
+            continue;
+        }
+
+        case OP_callBuiltinFunc1: {
+            int index = pc[1];
+            int argc = QelBuiltinFuncArgCount(index);
+            SAVE_STACK();
+            Qel_Obj *value = QelCallBuiltinFunc(interp, index, &stack[top - argc + 1]);
+            RELOAD_STACK();
+            if (value == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            for (int i = 0; i < argc; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            PUSH(value);
+            pc += 2;
+            continue;
+        }
+        case OP_callFunc1: {
+            int objc = pc[1];
+            SAVE_STACK();
+            Qel_Obj *value = QelCallMathFunc(interp, objc, &stack[top - objc + 1]);
+            RELOAD_STACK();
+            if (value == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            for (int i = 0; i < objc; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            PUSH(value);
+            pc += 2;
             continue;
         }
 

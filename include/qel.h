@@ -393,6 +393,19 @@ QEL_EXTERN int Qel_ExprDoubleObj(Qel_Interp *interp, Qel_Obj *expr,
                                  double *out);
 QEL_EXTERN int Qel_ExprBooleanObj(Qel_Interp *interp, Qel_Obj *expr, int *out);
 
+/* Math functions defined from C: argument and result values. */
+typedef enum { QEL_INT, QEL_DOUBLE, QEL_EITHER } Qel_ValueType;
+typedef struct Qel_Value {
+    Qel_ValueType type;   /* QEL_INT or QEL_DOUBLE */
+    long intValue;        /* 32-bit range */
+    double doubleValue;
+} Qel_Value;
+typedef int(Qel_MathProc)(Qel_ClientData data, Qel_Interp *interp, Qel_Value *args,
+                          Qel_Value *resultOut);
+QEL_EXTERN void Qel_CreateMathFunc(Qel_Interp *interp, const char *name, int numArgs,
+                                   const Qel_ValueType *argTypes, Qel_MathProc *proc,
+                                   Qel_ClientData data);
+
 /* Results and error information. */
 QEL_EXTERN void Qel_SetResult(Qel_Interp *interp, char *text,
                               Qel_FreeProc *freeProc);
@@ -725,10 +738,28 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_BreakCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_CatchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ContinueCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_ExprObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ForCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                          const char **argv);
+QEL_EXTERN int Qel_ForeachObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                         const char **argv);
+QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_WhileCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 
 /* ------------------------------------------------------------------------
  * Wide strings.
