@@ -24,7 +24,7 @@
 
 QEL_BUILTIN("break", Qel_BreakCmd, nullptr, QelCompileBreakCmd, true)
 
-/*  5 case (O) */
+QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 QEL_BUILTIN("catch", nullptr, Qel_CatchObjCmd, QelCompileCatchCmd, true)
 
@@ -34,9 +34,9 @@ QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 QEL_BUILTIN("continue", Qel_ContinueCmd, nullptr, QelCompileContinueCmd, true)
 
-/* 10 error (O) */
+QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
-/* 11 eval (O) */
+QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 /* 12 exit (O,unsafe) */
 
@@ -100,11 +100,11 @@ QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
 /* 42 proc (O) */
 
-/* 43 regexp (S) */
+QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
-/* 44 regsub (S) */
+QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
-/* 45 rename (O) */
+QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
 /* 46 return (O) */
 
@@ -116,9 +116,9 @@ QEL_BUILTIN("set", Qel_SetCmd, nullptr, QelCompileSetCmd, true)
 
 /* 50 string (O) */
 
-/* 51 subst (S) */
+QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
-/* 52 switch (O) */
+QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 53 trace (S) */
 
@@ -150,7 +150,7 @@ QEL_BUILTIN("while", Qel_WhileCmd, nullptr, QelCompileWhileCmd, true)
 
 /* 67 gets (O) */
 
-/* 68 glob (S,unsafe) */
+QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 /* 69 open (O,unsafe) */
 
@@ -168,7 +168,7 @@ QEL_BUILTIN("while", Qel_WhileCmd, nullptr, QelCompileWhileCmd, true)
 
 /* 76 tell (S) */
 
-/* 77 time (O) */
+QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
 /* 78 update (S) */
 

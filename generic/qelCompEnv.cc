@@ -298,11 +298,40 @@ void QelExpandCodeArray(CompileEnv *env) {
     env->codeEnd = env->codeStart + capacity;
 }
 
+namespace {
+
+/*
+ * The kanji conversion of a literal: its text in the interpreter's code
+ * when convertWhenCompile is on and the text's code (detected when the
+ * scanner did not know it) is another known code; null otherwise.
+ */
+char *ConvertLiteral(CompileEnv *env, const char *text, int length, int code) {
+    Interp *iPtr = env->interp;
+    int internal = iPtr->internalCode;
+    if (length <= 1 || !iPtr->convertWhenCompile || internal == QEL_ANY || code == QEL_ANY) {
+        return nullptr;
+    }
+    if (std::memchr(text, '\0', static_cast<size_t>(length)) != nullptr) {
+        return nullptr;
+    }
+    char *copy = QelStrNDup(text, length);
+    if (code == QEL_NOT_SCANNED || code < 0) {
+        Qel_KanjiString(AsPublic(iPtr), copy, nullptr, &code);
+    }
+    char *result = nullptr;
+    if (code != QEL_ANY && code >= 0 && code != internal) {
+        result = QelKanjiConvert(code, internal, copy, nullptr);
+    }
+    Qel_Free(copy);
+    return result;
+}
+
+}  // namespace
+
 int QelObjIndexForString(const char *text, int length, bool makeText, bool owned,
                          CompileEnv *env) {
     int kanjiCode = env->pendingKanjiCode;
     env->pendingKanjiCode = QEL_NOT_SCANNED;
-    QEL_UNUSED(kanjiCode);
 
     if (length < 0) {
         length = static_cast<int>(std::strlen(text));
@@ -332,7 +361,15 @@ int QelObjIndexForString(const char *text, int length, bool makeText, bool owned
     }
 
     Qel_Obj *v = QelNewEmptyObj();
-    if (makeText) {
+    char *converted = makeText ? ConvertLiteral(env, text, length, kanjiCode) : nullptr;
+    if (converted != nullptr) {
+        if (owned) {
+            Qel_Free(const_cast<char *>(text));
+            owned = false;
+        }
+        v->text = converted;
+        v->textLen = static_cast<int>(std::strlen(converted));
+    } else if (makeText) {
         if (owned && length > 0) {
             v->text = const_cast<char *>(text); /* owned texts are NUL-terminated */
             v->textLen = length;

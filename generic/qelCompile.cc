@@ -84,6 +84,7 @@ int CollapsedLiteral(const char *start, const char *stop, CompileEnv *env) {
     int length = static_cast<int>(stop - start);
     char *text = Qel_Alloc(static_cast<unsigned>(length) + 1);
     char *d = text;
+    int backslashKanji = QEL_ANY; /* the code of kanji made by backslashes */
     for (const char *p = start; p < stop;) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (QelIsKanjiStart(c)) {
@@ -92,8 +93,13 @@ int CollapsedLiteral(const char *start, const char *stop, CompileEnv *env) {
             d += n;
             p += n;
         } else if (c == '\\') {
+            int count;
+            int code = Qel_KanjiBackslashIsKanji(p, stop, &count);
+            if (code != QEL_ANY) {
+                backslashKanji = code;
+            }
             char ch;
-            int isPlain, count;
+            int isPlain;
             Qel_KanjiBackslash(p, stop, &ch, &isPlain, &count);
             if (isPlain) {
                 *d++ = ch;
@@ -108,6 +114,15 @@ int CollapsedLiteral(const char *start, const char *stop, CompileEnv *env) {
     if (n == 0) {
         Qel_Free(text);
         return EmptyLiteral(env);
+    }
+    Interp *iPtr = env->interp;
+    if (backslashKanji != QEL_ANY && iPtr->convertWhenCompile && iPtr->internalCode != QEL_ANY &&
+        backslashKanji != iPtr->internalCode) {
+        /* Kanji written with backslashes: converted here, once only. */
+        char *converted = QelKanjiConvert(backslashKanji, iPtr->internalCode, text, &n);
+        Qel_Free(text);
+        env->pendingKanjiCode = QEL_ANY;
+        return QelObjIndexForString(converted, n, true, true, env);
     }
     return QelObjIndexForString(text, n, true, true, env);
 }

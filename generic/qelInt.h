@@ -566,6 +566,13 @@ QEL_INTERNAL void QelFreePackageInfo(Qel_Interp *interp);
 QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *satisfiesOut);
 
 /* ------------------------------------------------------------------------
+ * Regular expressions.
+ */
+
+/* Frees the interpreter's cache of compiled patterns. */
+QEL_INTERNAL void QelFreeRegExpCache(Interp *iPtr);
+
+/* ------------------------------------------------------------------------
  * Small helpers.
  */
 

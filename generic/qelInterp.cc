@@ -69,6 +69,7 @@ void DeleteInterpProc(char *block) {
     Qel_Free(iPtr->retErrorInfo);
     Qel_Free(iPtr->retErrorCode);
     Qel_Free(iPtr->appendBuf);
+    QelFreeRegExpCache(iPtr);
     QelFreePackageInfo(interp);
     QelDeleteExecEnv(iPtr);
     while (CmdTrace *t = iPtr->cmdTraces) {

@@ -161,6 +161,36 @@ int QelDetectKanjiCode(const unsigned char *s, int n) {
     return multiSeen ? Assumed() : -1;
 }
 
+namespace {
+
+/*
+ * Detection for the scanners, which ask about every multi-byte character
+ * of a text.  The walk's answer can depend on bytes far ahead, so asking
+ * at each character over the whole rest of the text would cost time
+ * quadratic in its length (a long run of bytes that decide nothing).  The
+ * scanners' walk therefore looks at most kScanWindow bytes ahead.  Real
+ * text decides within a character or two; a run of kanji longer than the
+ * window ends with the walk's flag on, which gives the same assumed code
+ * the full walk gives.
+ */
+constexpr int kScanWindow = 64;
+
+/* Bytes the walk steps over with no effect while its flag is off. */
+inline bool IsNeutral(unsigned char b) {
+    return (b < 0x80 && b != ESC) || b == 0x80 || b == 0xA0 || b >= 0xFD;
+}
+
+inline int DetectForScan(const unsigned char *s, int len) {
+    const unsigned char *limit = s + (len < kScanWindow ? len : kScanWindow);
+    const unsigned char *q = s;
+    while (q < limit && IsNeutral(*q)) {
+        ++q;
+    }
+    return QelDetectKanjiCode(q, static_cast<int>(limit - q));
+}
+
+}  // namespace
+
 int Qel_DefaultKanjiCode() {
     static bool firstCall = true;
     const char *value = std::getenv("QEL_KANJICODE");
@@ -249,7 +279,7 @@ int Qel_KanjiSkip(const char *text, const char *end, int *codeOut) {
         return i + 1;
     }
     if (code == QEL_ANY || code < 0) {
-        code = QelDetectKanjiCode(s, len);
+        code = DetectForScan(s, len);
         if (code == QEL_ANY || code < 0) {
             if (codeOut != nullptr) {
                 *codeOut = QEL_ANY;
@@ -309,7 +339,7 @@ int Qel_KanjiStart(const char *text, const char *end, int *codeOut) {
         if (s[0] != ESC && !(s[0] & 0x80)) {
             return 0;
         }
-        code = QelDetectKanjiCode(s, len);
+        code = DetectForScan(s, len);
         if (code < 0 || code > QEL_EUC) {
             return 0;
         }

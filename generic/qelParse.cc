@@ -318,12 +318,21 @@ inline void PutByte(ParseValue *pv, char c) { PutBytes(pv, &c, 1); }
 
 void QelParseKanji(Qel_Interp *interp, const char *src, const char *end, int code,
                    const char **termOut, ParseValue *pv) {
-    QEL_UNUSED(interp);
     int length = Qel_KanjiLength(src, end, code);
     if (length < 1) {
         length = QelUnitLength(src, end);
     }
-    PutBytes(pv, src, length);
+    int internal = AsInterp(interp)->internalCode;
+    if (internal == QEL_ANY || code == internal || code == QEL_ANY || code < 0) {
+        PutBytes(pv, src, length);
+    } else {
+        char *run = QelStrNDup(src, length);
+        int n;
+        char *converted = QelKanjiConvert(code, internal, run, &n);
+        PutBytes(pv, converted, n);
+        Qel_Free(converted);
+        Qel_Free(run);
+    }
     *termOut = src + length;
 }
 

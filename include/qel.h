@@ -740,12 +740,18 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
 
 QEL_EXTERN int Qel_BreakCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
+QEL_EXTERN int Qel_CaseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CatchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ContinueCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                                const char **argv);
+QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ExprObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ForCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -756,10 +762,39 @@ QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                          const char **argv);
 QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_WhileCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
+QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
+QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+
+/* ------------------------------------------------------------------------
+ * File names.
+ */
+
+#define QEL_PATH_ABSOLUTE 0
+#define QEL_PATH_RELATIVE 1
+#define QEL_PATH_VOLUME_RELATIVE 2
+
+QEL_EXTERN int Qel_GetPathType(const char *name);
+QEL_EXTERN void Qel_SplitPath(const char *name, int *countOut, char ***arrayOut);
+QEL_EXTERN char *Qel_JoinPath(int count, const char *const *elements, Qel_DString *ds);
+QEL_EXTERN char *Qel_TranslateFileName(Qel_Interp *interp, const char *name,
+                                       Qel_DString *ds);
+QEL_EXTERN const char *QelGetExtension(const char *name);
 
 /* ------------------------------------------------------------------------
  * Wide strings.
@@ -914,6 +949,27 @@ QEL_EXTERN int QelInExit(void);
 /* ------------------------------------------------------------------------
  * Regular expressions.
  */
+
+/*
+ * A compiled pattern.  Patterns from QelRegComp belong to the caller, who
+ * frees them with Qel_Free; those from Qel_RegExpCompile belong to the
+ * interpreter's cache and stay valid only until the next compilation.
+ */
+typedef struct Qel_RegExp_ *Qel_RegExp;
+
+QEL_EXTERN Qel_RegExp QelRegComp(const char *pattern);
+QEL_EXTERN int QelRegExec(Qel_RegExp regexp, const char *string,
+                          const char *start);
+QEL_EXTERN void QelRegError(const char *text);
+QEL_EXTERN const char *QelGetRegError(void);
+QEL_EXTERN Qel_RegExp Qel_RegExpCompile(Qel_Interp *interp,
+                                        const char *pattern);
+QEL_EXTERN int Qel_RegExpExec(Qel_Interp *interp, Qel_RegExp regexp,
+                              const char *string, const char *start);
+QEL_EXTERN int Qel_RegExpMatch(Qel_Interp *interp, const char *string,
+                               const char *pattern);
+QEL_EXTERN void Qel_RegExpRange(Qel_RegExp regexp, int index,
+                                const char **startOut, const char **endOut);
 
 /* ------------------------------------------------------------------------
  * Channels.

@@ -7,6 +7,7 @@
 
 #include "testUtil.h"
 
+#include <chrono>
 #include <functional>
 
 #include "qelCompile.h"
@@ -570,6 +571,38 @@ TEST_F(EngineTest, UnaryInstructionsAndNumericConversion) {
     EXPECT_EQ(result, "16");
     EXPECT_EQ(Text(shared), "0x10");
     Qel_DecrRefCount(shared);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, LiteralsConvertToTheInternalCode) {
+    /* SJIS 0x88 0x9F is the character whose EUC form is 0xB0 0xA1. */
+    iPtr()->internalCode = QEL_EUC;
+    ASSERT_EQ(Eval("args \x88\x9fx {\x88\x9f} \"\x88\x9f$v\""), QEL_ERROR); /* $v unset */
+    Qel_SetVar(interp, "v", "", 0);
+    ASSERT_EQ(Eval("args \x88\x9fx {\x88\x9f} \"\x88\x9f$v\""), QEL_OK);
+    EXPECT_EQ(Result(), "\xb0\xa1x \xb0\xa1 \xb0\xa1");
+    /* Kanji written with backslashes are converted once. */
+    ASSERT_EQ(Eval("args \\x88\\x9f"), QEL_OK);
+    EXPECT_EQ(Result(), "\xb0\xa1");
+    iPtr()->convertWhenCompile = 0;
+    ASSERT_EQ(Eval("args \x88\x9f"), QEL_OK);
+    EXPECT_EQ(Result(), "\x88\x9f");
+    iPtr()->convertWhenCompile = 1;
+    iPtr()->internalCode = QEL_ANY;
+    ASSERT_EQ(Eval("args \x88\x9f"), QEL_OK);
+    EXPECT_EQ(Result(), "\x88\x9f");
+}
+
+TEST_F(EngineTest, UndecidableBytesScanInLinearTime) {
+    /* Bytes that decide no kanji code must not make scanning quadratic. */
+    std::string script = "args {" + std::string(1 << 20, '\xff') + "}";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Eval(script), QEL_OK);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace
