@@ -8,17 +8,14 @@
  *	and the reporting of floating-point errors shared with the engine
  *	and the number readers.
  *
- *	Run-time library functions are called with errno and the floating
- *	point exception flags cleared; afterwards errno, the flags and the
- *	result decide whether the call failed.  A pole (division by zero
- *	inside the function, as in log(0) or pow(0,-1)) counts as a domain
- *	error, like every other singularity.
+ *	Run-time library functions are called with errno cleared; afterwards
+ *	errno and the result decide whether the call failed and how the
+ *	failure is classed (QelExprFloatError).
  */
 
 #include "qelExpr.h"
 
 #include <cerrno>
-#include <cfenv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -99,20 +96,17 @@ Qel_Obj *DoubleResult(Qel_Interp *interp, double d) {
 /* Calls a run-time library function and checks how it went. */
 template <typename Call>
 Qel_Obj *CheckedCall(Qel_Interp *interp, Call call) {
-    std::feclearexcept(FE_ALL_EXCEPT);
     errno = 0;
     double r = call();
-    int err = errno;
-    if (std::fetestexcept(FE_DIVBYZERO)) {
-        err = EDOM; /* a singularity */
-    }
-    if (err != 0 || DoubleOutOfRange(r)) {
-        errno = err;
+    if (errno != 0 || DoubleOutOfRange(r)) {
         QelExprFloatError(interp, r);
         return nullptr;
     }
     return Qel_NewDoubleObj(r);
 }
+
+/* Whether a double lies in lo..hi (false for NaN, which no cast may see). */
+inline bool InRange(double d, double lo, double hi) { return d >= lo && d <= hi; }
 
 /* The next number of the interpreter's generator, in (0, 1). */
 double NextRandom(Interp *iPtr) {
@@ -295,7 +289,7 @@ Qel_Obj *QelCallBuiltinFunc(Qel_Interp *interp, int index, Qel_Obj *const *args)
             return Qel_NewIntObj(arg->rep.asLong);
         }
         double d = arg->rep.asDouble;
-        if (d < -2147483648.0 || d > 2147483647.0) {
+        if (!InRange(d, -2147483648.0, 2147483647.0)) {
             return IntegerOverflow(interp);
         }
         return Qel_NewIntObj(static_cast<int32_t>(d));
@@ -308,13 +302,13 @@ Qel_Obj *QelCallBuiltinFunc(Qel_Interp *interp, int index, Qel_Obj *const *args)
         }
         double d = arg->rep.asDouble;
         if (d < 0.0) {
-            if (d <= -2147483648.5) {
+            if (!(d > -2147483648.5)) {
                 return IntegerOverflow(interp);
             }
             return Qel_NewIntObj(static_cast<int32_t>(static_cast<int64_t>(d - 0.5)));
         }
-        if (d >= 2147483647.5) {
-            return IntegerOverflow(interp);
+        if (!(d < 2147483647.5)) {
+            return IntegerOverflow(interp); /* also NaN */
         }
         return Qel_NewIntObj(static_cast<int32_t>(static_cast<int64_t>(d + 0.5)));
     }
@@ -342,8 +336,10 @@ Qel_Obj *QelCallMathFunc(Qel_Interp *interp, int objc, Qel_Obj *const *objv) {
     auto *f = static_cast<MathFunc *>(Qel_GetHashValue(e));
     int count = objc - 1;
     if (f->argCount != count) {
-        panic("ExprCallMathFunc: expected number of args %d != actual number %d", f->argCount,
-              count);
+        /* Redefined with another count while code compiled for the old one
+         * still runs: a plain error rather than a stop of the process. */
+        return SetError(interp, f->argCount > count ? "too few arguments for math function"
+                                                    : "too many arguments for math function");
     }
     if (f->proc == nullptr) {
         /* Only built-ins lack a procedure, and those compile to their own
@@ -373,7 +369,7 @@ Qel_Obj *QelCallMathFunc(Qel_Interp *interp, int objc, Qel_Obj *const *objv) {
             args[i].doubleValue = 0.0;
         } else {
             double d = v->rep.asDouble;
-            if (d < -2147483648.0 || d > 2147483647.0) {
+            if (!InRange(d, -2147483648.0, 2147483647.0)) {
                 return IntegerOverflow(interp);
             }
             args[i].intValue = static_cast<int32_t>(d);
