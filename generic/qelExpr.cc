@@ -721,6 +721,9 @@ int ExprCompiler::FunctionCall(ExprInfo *info) {
                 return Error("too many arguments for math function");
             }
             result = Lex();
+            if (result == QEL_OK && tok_.kind == Tok::CloseParen) {
+                return SyntaxError(); /* a comma needs an argument after it */
+            }
         } else if (tok_.kind != Tok::CloseParen) {
             return SyntaxError();
         }
