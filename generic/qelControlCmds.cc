@@ -242,18 +242,13 @@ int Qel_IfCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
     return Qel_Eval(interp, argv[i]);
 }
 
+/*
+ * The increment is read first and the variable is updated through the
+ * variable layer, in the order and with the messages of the inline code.
+ */
 int Qel_IncrCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
     if (argc != 2 && argc != 3) {
         WrongArgs(interp, argv[0], " varName ?increment?");
-        return QEL_ERROR;
-    }
-    const char *old = Qel_GetVar(interp, argv[1], QEL_ERROR_MESSAGE);
-    if (old == nullptr) {
-        return QEL_ERROR;
-    }
-    int value;
-    if (Qel_GetInt(interp, old, &value) != QEL_OK) {
-        Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
         return QEL_ERROR;
     }
     int increment = 1;
@@ -261,14 +256,12 @@ int Qel_IncrCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv)
         Qel_AddErrorInfo(interp, "\n    (reading increment)");
         return QEL_ERROR;
     }
-    char buf[16];
-    QelFormatInt(buf, static_cast<int32_t>(static_cast<uint32_t>(value) +
-                                           static_cast<uint32_t>(increment)));
-    const char *stored = Qel_SetVar(interp, argv[1], buf, QEL_ERROR_MESSAGE);
-    if (stored == nullptr) {
+    ObjRef name(Qel_NewStringObj(argv[1], -1));
+    Qel_Obj *value = QelIncrVar2(interp, name.get(), nullptr, increment, true);
+    if (value == nullptr) {
         return QEL_ERROR;
     }
-    Qel_SetResult(interp, const_cast<char *>(stored), QEL_VOLATILE);
+    Qel_SetObjResult(interp, value);
     return QEL_OK;
 }
 
