@@ -19,7 +19,9 @@
 #include "qelExpr.h"
 #include "qelParse.h"
 
+#include <climits>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -76,9 +78,12 @@ class WordList {
     int capacity_ = 12;
 };
 
+/* interp is null when words are split again to explain a run-time error. */
 int SetError(Qel_Interp *interp, const char *msg) {
-    Qel_ResetResult(interp);
-    Qel_AppendResult(interp, msg, nullptr);
+    if (interp != nullptr) {
+        Qel_ResetResult(interp);
+        Qel_AppendResult(interp, msg, nullptr);
+    }
     return QEL_ERROR;
 }
 
@@ -103,6 +108,12 @@ int SplitWords(Qel_Interp *interp, const char *text, const char *end, int flags,
         }
         int semi = 0;
         const char *last = QelWordEnd(p, end, bracket, &semi);
+        if (last >= end && bracket) {
+            /* The script lacks its close bracket, which is the caller's error
+             * to report, unless the word itself is unfinished. */
+            semi = 0;
+            last = QelWordEnd(p, end, false, &semi);
+        }
         if (last >= end) {
             return SetError(interp, *p == '{'   ? "missing close-brace"
                                     : *p == '"' ? "quoted string doesn't terminate properly"
@@ -1194,4 +1205,276 @@ int QelCompileExprCmd(Qel_Interp *interp, const char *text, const char *end, int
     FinishExprFastPath(env, &skip, range);
     Finish(env, text, cmdEnd, std::max(fastDepth, maxDepth));
     return QEL_OK;
+}
+
+/* ------------------------------------------------------------------------
+ * Run-time error context of inline code.
+ *
+ * Invoked by name, a loop or a condition runs its bodies through
+ * Qel_EvalObj and its tests through the expression functions, and the
+ * context lines of an error ("(\"for\" body line 2)", "invoked from
+ * within ...") accrue as the error returns through them.  Compiled inline,
+ * the same bodies are part of one bytecode, so the engine calls this after
+ * an error to add the lines the invoked form would have added: it walks
+ * out from the failing command through the commands whose braced words
+ * enclose it, up to the catch range that handles the error.
+ */
+
+namespace {
+
+/* The command location map of a bytecode, decoded. */
+class CmdMap {
+  public:
+    explicit CmdMap(ByteCode *code) : count_(code->commandCount) {
+        locs_ = count_ <= kLocal ? local_
+                                 : reinterpret_cast<CmdLocation *>(Qel_Alloc(
+                                       static_cast<unsigned>(count_ * sizeof(CmdLocation))));
+        const unsigned char *cd = code->codeDeltas, *cl = code->codeLengths;
+        const unsigned char *sd = code->sourceDeltas, *sl = code->sourceLengths;
+        int codeOffset = 0, srcOffset = 0;
+        for (int i = 0; i < count_; ++i) {
+            int d;
+            cd = Decode(cd, &d, false);
+            codeOffset += d;
+            sd = Decode(sd, &d, true);
+            srcOffset += d;
+            locs_[i].codeOffset = codeOffset;
+            locs_[i].srcOffset = srcOffset;
+            cl = Decode(cl, &locs_[i].numCodeBytes, false);
+            sl = Decode(sl, &locs_[i].numSrcBytes, false);
+        }
+    }
+    ~CmdMap() {
+        if (locs_ != local_) {
+            Qel_Free(reinterpret_cast<char *>(locs_));
+        }
+    }
+    CmdMap(const CmdMap &) = delete;
+    CmdMap &operator=(const CmdMap &) = delete;
+
+    int size() const { return count_; }
+    const CmdLocation &operator[](int i) const { return locs_[i]; }
+
+    /* The command whose code holds pc and starts closest before it. */
+    int Innermost(int pc) const {
+        int best = -1, bestDist = INT32_MAX;
+        for (int i = 0; i < count_; ++i) {
+            const CmdLocation &c = locs_[i];
+            if (c.codeOffset <= pc && pc < c.codeOffset + c.numCodeBytes &&
+                pc - c.codeOffset <= bestDist) {
+                best = i;
+                bestDist = pc - c.codeOffset;
+            }
+        }
+        return best;
+    }
+
+    /* The smallest command whose source encloses command i's and whose
+     * code holds pc. */
+    int Enclosing(int i, int pc) const {
+        const CmdLocation &in = locs_[i];
+        int best = -1;
+        for (int j = 0; j < count_; ++j) {
+            const CmdLocation &c = locs_[j];
+            if (j == i || c.codeOffset > pc || pc >= c.codeOffset + c.numCodeBytes ||
+                c.srcOffset > in.srcOffset ||
+                c.srcOffset + c.numSrcBytes < in.srcOffset + in.numSrcBytes) {
+                continue;
+            }
+            if (best < 0 || c.numSrcBytes < locs_[best].numSrcBytes) {
+                best = j;
+            }
+        }
+        return best;
+    }
+
+  private:
+    static const unsigned char *Decode(const unsigned char *p, int *out, bool isSigned) {
+        if (*p == 0xFF) {
+            *out = QelReadInt4(p + 1);
+            return p + 5;
+        }
+        *out = isSigned ? static_cast<signed char>(*p) : *p;
+        return p + 1;
+    }
+
+    static constexpr int kLocal = 32;
+    CmdLocation local_[kLocal];
+    CmdLocation *locs_;
+    int count_;
+};
+
+/* How an inline command holds the command inside it. */
+enum class Link { Subst, Expr, Body };
+
+struct LinkInfo {
+    Link kind = Link::Subst;
+    const char *unitStart = nullptr; /* text of the braced word */
+    const char *context = nullptr;   /* context line format, or null */
+};
+
+/* Whether word `which` of an if command is a condition (else a body). */
+bool IfWordIsCondition(const WordList &words, int which) {
+    int n = words.size();
+    for (int i = 0;;) {
+        if (i == which) {
+            return true;
+        }
+        ++i; /* past the condition */
+        if (i < n && words[i].TextIs("then")) {
+            ++i;
+        }
+        if (i >= which) {
+            return false; /* its body */
+        }
+        ++i; /* past the body */
+        if (i < n && words[i].TextIs("elseif")) {
+            ++i;
+            continue;
+        }
+        return false; /* the else part */
+    }
+}
+
+/*
+ * Which braced word of the command at cmd (cmdLength bytes) holds the text
+ * at inner, and what the invoked form does with that word.
+ */
+LinkInfo Classify(const char *cmd, int cmdLength, const char *inner) {
+    LinkInfo info;
+    const char *end = cmd + cmdLength;
+    int semi = 0;
+    const char *nameLast = QelWordEnd(cmd, end, false, &semi);
+    if (nameLast >= end) {
+        return info;
+    }
+    const char *name = cmd;
+    int nameLength = static_cast<int>(nameLast + 1 - cmd);
+    if (nameLength > 2 && name[0] == ':' && name[1] == ':') {
+        name += 2;
+        nameLength -= 2;
+    }
+    std::string_view command(name, static_cast<size_t>(nameLength));
+    WordList words;
+    const char *cmdEnd;
+    if (SplitWords(nullptr, nameLast + 1, end, 0, &words, &cmdEnd) != QEL_OK) {
+        return info;
+    }
+    int n = words.size();
+    int which = -1;
+    for (int i = 0; i < n; ++i) {
+        if (words[i].start < inner && inner < words[i].end) {
+            which = i;
+            break;
+        }
+    }
+    if (which < 0 || !words[which].braced()) {
+        return info; /* a substitution in an ordinary word */
+    }
+    info.unitStart = words[which].textStart();
+    if (command == "for" && n == 4) {
+        static constexpr const char *kFor[] = {"\n    (\"for\" initial command)", nullptr,
+                                               "\n    (\"for\" loop-end command)",
+                                               "\n    (\"for\" body line %d)"};
+        info.kind = which == 1 ? Link::Expr : Link::Body;
+        info.context = kFor[which];
+    } else if (command == "while" && n == 2) {
+        info.kind = which == 0 ? Link::Expr : Link::Body;
+        info.context = which == 1 ? "\n    (\"while\" body line %d)" : nullptr;
+    } else if (command == "foreach" && n >= 3) {
+        if (which == n - 1) {
+            info.kind = Link::Body;
+            info.context = "\n    (\"foreach\" body line %d)";
+        }
+    } else if (command == "catch") {
+        info.kind = which == 0 ? Link::Body : Link::Subst;
+    } else if (command == "expr") {
+        info.kind = Link::Expr;
+    } else if (command == "if") {
+        bool isCondition = IfWordIsCondition(words, which);
+        info.kind = isCondition ? Link::Expr : Link::Body;
+    } else {
+        info.unitStart = nullptr;
+    }
+    return info;
+}
+
+int LinesBefore(const char *from, const char *to) {
+    int line = 1;
+    for (const char *p = from; p < to; ++p) {
+        if (*p == '\n') {
+            ++line;
+        }
+    }
+    return line;
+}
+
+/* Where the evaluation unit of command i starts: its innermost enclosing
+ * braced body or expression word, else the whole source. */
+const char *UnitStart(const CmdMap &map, ByteCode *code, int i, int pc) {
+    const char *src = code->sourceText;
+    for (int e = map.Enclosing(i, pc); e >= 0; e = map.Enclosing(e, pc)) {
+        LinkInfo link = Classify(src + map[e].srcOffset, map[e].numSrcBytes,
+                                 src + map[i].srcOffset);
+        if (link.kind != Link::Subst) {
+            return link.unitStart;
+        }
+    }
+    return src;
+}
+
+}  // namespace
+
+void QelAddInlineErrorInfo(Qel_Interp *interp, const unsigned char *pc, ByteCode *code,
+                           const ExceptionRange *handler, bool loggedHere) {
+    if (code->commandCount < 2) {
+        return;
+    }
+    Interp *iPtr = AsInterp(interp);
+    CmdMap map(code);
+    int offset = static_cast<int>(pc - code->code);
+    int cur = map.Innermost(offset);
+    if (cur < 0) {
+        return;
+    }
+    const char *src = code->sourceText;
+    if (loggedHere) {
+        iPtr->errLine = LinesBefore(UnitStart(map, code, cur, offset), src + map[cur].srcOffset);
+    }
+    for (int e = map.Enclosing(cur, offset); e >= 0; cur = e, e = map.Enclosing(e, offset)) {
+        const CmdLocation &c = map[e];
+        if (handler != nullptr && !(c.codeOffset >= handler->start &&
+                                    c.codeOffset + c.numCodeBytes <=
+                                        handler->start + handler->length)) {
+            break; /* the error is caught inside this command */
+        }
+        LinkInfo link = Classify(src + c.srcOffset, c.numSrcBytes, src + map[cur].srcOffset);
+        if (link.kind != Link::Body) {
+            /* A substitution fails before the command runs; an expression
+             * leaves the error marked as logged, so that the caller of the
+             * invoked command adds nothing either. */
+            continue;
+        }
+        if (link.context != nullptr) {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, link.context, iPtr->errLine);
+            Qel_AddErrorInfo(interp, msg);
+        }
+        /* The engine around the invoked command logs it. */
+        int length = c.numSrcBytes;
+        const char *ellipsis = "";
+        if (length > 150) {
+            length = 150;
+            ellipsis = "...";
+        }
+        Qel_DString ds;
+        Qel_DStringInit(&ds);
+        Qel_DStringAppend(&ds, "\n    invoked from within\n\"", -1);
+        Qel_DStringAppend(&ds, src + c.srcOffset, length);
+        Qel_DStringAppend(&ds, ellipsis, -1);
+        Qel_DStringAppend(&ds, "\"", 1);
+        Qel_AddObjErrorInfo(interp, Qel_DStringValue(&ds), Qel_DStringLength(&ds));
+        Qel_DStringFree(&ds);
+        iPtr->errLine = LinesBefore(UnitStart(map, code, e, offset), src + c.srcOffset);
+    }
 }

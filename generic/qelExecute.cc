@@ -301,6 +301,28 @@ inline int32_t FloorMod(int32_t a, int32_t b) {
 
 inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
+/*
+ * The range that handles a continue at pc: the innermost one, passing over
+ * loops without a continue target (the next script of a for loop), so that
+ * an enclosing loop continues as it would after the invoked for command
+ * returned the code.
+ */
+ExceptionRange *ContinueRangeForPc(const unsigned char *pc, ByteCode *code) {
+    int offset = static_cast<int>(pc - code->code);
+    ExceptionRange *best = nullptr;
+    for (int i = 0; i < code->rangeCount; ++i) {
+        ExceptionRange *r = &code->ranges[i];
+        if (offset < r->start || offset >= r->start + r->length ||
+            (r->kind == LOOP_EXCEPTION_RANGE && r->continueTarget == -1)) {
+            continue;
+        }
+        if (best == nullptr || r->level > best->level) {
+            best = r;
+        }
+    }
+    return best;
+}
+
 /* The command text at pc, for tracebacks: "while executing" lines. */
 void RecordTracebackInfo(Qel_Interp *interp, const unsigned char *pc, ByteCode *code) {
     Interp *iPtr = AsInterp(interp);
@@ -773,6 +795,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 Qel_Obj *incr = stack[top];
                 long n;
                 if (Qel_GetLongFromObj(interp, incr, &n) != QEL_OK) {
+                    /* The same context line as the incr command's. */
+                    Qel_AddErrorInfo(interp, "\n    (reading increment)");
                     result = QEL_ERROR;
                     goto checkForCatch;
                 }
@@ -1279,7 +1303,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
     processBreakContinue: {
-        ExceptionRange *range = QelGetExceptionRangeForPc(pc, false, code);
+        ExceptionRange *range = result == QEL_CONTINUE ? ContinueRangeForPc(pc, code)
+                                                       : QelGetExceptionRangeForPc(pc, false, code);
         if (range == nullptr) {
             goto abnormalReturn;
         }
@@ -1303,11 +1328,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     }
 
     checkForCatch:
-        if (result == QEL_ERROR && !(iPtr->statusFlags & ERR_ALREADY_LOGGED)) {
-            RecordTracebackInfo(interp, pc, code);
-        }
         {
             ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+            if (result == QEL_ERROR) {
+                bool logNow = !(iPtr->statusFlags & ERR_ALREADY_LOGGED);
+                if (logNow) {
+                    RecordTracebackInfo(interp, pc, code);
+                }
+                /* The context lines of the inline-compiled bodies it leaves. */
+                QelAddInlineErrorInfo(interp, pc, code, range, logNow);
+            }
             if (range == nullptr) {
                 goto abnormalReturn;
             }

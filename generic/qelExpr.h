@@ -44,6 +44,16 @@ QEL_INTERNAL int QelBuiltinFuncArgCount(int index);
 QEL_INTERNAL Qel_Obj *QelCallBuiltinFunc(Qel_Interp *interp, int index, Qel_Obj *const *args);
 QEL_INTERNAL Qel_Obj *QelCallMathFunc(Qel_Interp *interp, int objc, Qel_Obj *const *objv);
 
+/*
+ * After an error at pc (logged by the engine now, or earlier by a nested
+ * evaluation), adds to errorInfo the context lines that the invoked forms
+ * of the inline-compiled commands around pc would add, up to the catch
+ * range that handles the error (null: none).
+ */
+QEL_INTERNAL void QelAddInlineErrorInfo(Qel_Interp *interp, const unsigned char *pc,
+                                        ByteCode *code, const ExceptionRange *handler,
+                                        bool loggedHere);
+
 /* Makes an operand an int or double in place when its text allows. */
 QEL_INTERNAL bool QelExprToNumeric(Qel_Obj *v);
 
