@@ -187,7 +187,14 @@ int Qel_WhileCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv
     return QEL_OK;
 }
 
-int Qel_IfCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
+namespace {
+
+/*
+ * The words of an if command are checked before any condition runs, so that
+ * a malformed command fails whatever its conditions give, as the inline
+ * code (which checks them when compiling) does.
+ */
+int CheckIfWords(Qel_Interp *interp, int argc, const char **argv) {
     int i = 1;
     for (;;) {
         if (i >= argc) {
@@ -196,20 +203,56 @@ int Qel_IfCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
                              "\" argument", nullptr);
             return QEL_ERROR;
         }
+        ++i;
+        if (i < argc && std::strcmp(argv[i], "then") == 0) {
+            ++i;
+            if (i >= argc) {
+                return NoScriptFollowing(interp, "then");
+            }
+        } else if (i >= argc) {
+            return NoScriptFollowing(interp, argv[i - 1]);
+        }
+        ++i;
+        if (i >= argc) {
+            return QEL_OK;
+        }
+        if (argv[i][0] == 'e' && std::strcmp(argv[i], "elseif") == 0) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(argv[i], "else") == 0) {
+            ++i;
+            if (i >= argc) {
+                return NoScriptFollowing(interp, "else");
+            }
+        }
+        if (i + 1 < argc) {
+            Qel_ResetResult(interp);
+            Qel_AppendResult(interp,
+                             "wrong # args: extra words after \"else\" clause in \"if\" command",
+                             nullptr);
+            return QEL_ERROR;
+        }
+        return QEL_OK;
+    }
+}
+
+}  // namespace
+
+int Qel_IfCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
+    if (CheckIfWords(interp, argc, argv) != QEL_OK) {
+        return QEL_ERROR;
+    }
+    int i = 1;
+    for (;;) {
         int value;
         int result = Qel_ExprBoolean(interp, argv[i], &value);
         if (result != QEL_OK) {
             return result;
         }
         ++i;
-        if (i >= argc) {
-            return NoScriptFollowing(interp, argv[i - 1]);
-        }
         if (std::strcmp(argv[i], "then") == 0) {
             ++i;
-            if (i >= argc) {
-                return NoScriptFollowing(interp, "then");
-            }
         }
         if (value) {
             return Qel_Eval(interp, argv[i]);
@@ -227,17 +270,6 @@ int Qel_IfCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
     }
     if (std::strcmp(argv[i], "else") == 0) {
         ++i;
-        if (i >= argc) {
-            return NoScriptFollowing(interp, "else");
-        }
-    }
-    if (i + 1 < argc) {
-        /* As the inline code: words after the else body are an error. */
-        Qel_ResetResult(interp);
-        Qel_AppendResult(interp,
-                         "wrong # args: extra words after \"else\" clause in \"if\" command",
-                         nullptr);
-        return QEL_ERROR;
     }
     return Qel_Eval(interp, argv[i]);
 }
