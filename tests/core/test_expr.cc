@@ -333,6 +333,40 @@ TEST_F(ExprTest, FastPathsOfConditionsDropLoneVariablesAndComparisons) {
     EXPECT_TRUE(Has(listing, "concat1 5")) << listing;
 }
 
+TEST_F(ExprTest, LongOperandsGrowTheJumpsOfLogicalOperators) {
+    std::string sets;
+    for (int i = 0; i < 30; ++i) {
+        sets += "set v" + std::to_string(i) + " " + std::to_string(i) + "; ";
+    }
+    static const struct {
+        const char *expr;
+        const char *result;
+    } cases[] = {
+        {"0 || [@set z 5]", "1"},      {"1 || [@set z 5]", "1"},
+        {"1 && [@set z 0]", "0"},      {"0 && [@set z 1]", "0"},
+        {"1 ? [@set z 7] : 2", "7"},   {"0 ? [@set z 7] : 2", "2"},
+        {"0 ? 1 : [@set z 8]", "8"},   {"[@set z 0] || [@set z 3] || 0", "1"},
+        {"(0 || [@set z 0]) ? [@set z 4] : [@set z 9]", "9"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.expr;
+        for (size_t at; (at = text.find('@')) != std::string::npos;) {
+            text.replace(at, 1, sets);
+        }
+        SCOPED_TRACE(c.expr);
+        std::string got;
+        EXPECT_EQ(Expr(text, &got), QEL_OK) << got;
+        EXPECT_EQ(got, c.result);
+    }
+    /* The listing shows the grown forms. */
+    std::string text = "expr {0 || [" + sets + "set z 5]}";
+    std::string listing = GlobalListing(text);
+    EXPECT_TRUE(Has(listing, "jumpTrue4")) << listing;
+    text = "expr {0 ? [" + sets + "set z 5] : 1}";
+    listing = GlobalListing(text);
+    EXPECT_TRUE(Has(listing, "jumpFalse4")) << listing;
+}
+
 /* ---- malformed expressions ---------------------------------------------------- */
 
 TEST_F(ExprTest, MalformedExpressions) {
