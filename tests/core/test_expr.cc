@@ -726,6 +726,20 @@ TEST_F(ExprTest, ListingsAtGlobalLevel) {
     EXPECT_TRUE(Has(listing, "invokeStk1 5")) << listing;
 }
 
+TEST_F(ExprTest, TraceCompilePrintsTheInlineCode) {
+    ASSERT_EQ(Eval("set qel_traceCompile 2"), QEL_OK);
+    testing::internal::CaptureStdout();
+    int code = Eval("for {set i 0} {$i < 3} {incr i} {if {$i & 1} {set odd $i}}");
+    std::string out = testing::internal::GetCapturedStdout();
+    Eval("set qel_traceCompile 0");
+    ASSERT_EQ(code, QEL_OK) << Result();
+    EXPECT_TRUE(Has(out, "Exception ranges 2, depth 1:")) << out;
+    EXPECT_TRUE(Has(out, "incrScalarStkImm 1")) << out;
+    EXPECT_TRUE(Has(out, "bitand")) << out;
+    EXPECT_FALSE(Has(out, "invokeStk")) << out;
+    EXPECT_EQ(GlobalVar("odd"), "1");
+}
+
 TEST_F(ExprTest, IncrementsBeyondOneByteSlots) {
     /* 300 locals: slots from 256 on use the name forms. */
     std::string script;
