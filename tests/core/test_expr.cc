@@ -728,6 +728,10 @@ TEST_F(ExprTest, ListingsAtGlobalLevel) {
 
 TEST_F(ExprTest, TraceCompilePrintsTheInlineCode) {
     ASSERT_EQ(Eval("set qel_traceCompile 2"), QEL_OK);
+    if (QelTraceCompileLevel() != 2) {
+        /* The variable is linked in the first interpreter of the process. */
+        GTEST_SKIP() << "qel_traceCompile is linked in another interpreter";
+    }
     testing::internal::CaptureStdout();
     int code = Eval("for {set i 0} {$i < 3} {incr i} {if {$i & 1} {set odd $i}}");
     std::string out = testing::internal::GetCapturedStdout();
