@@ -1260,10 +1260,17 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     for (int j = 0; j < vars->numVars; ++j) {
                         long at = static_cast<long>(vars->numVars) * k + j;
                         Qel_Obj *value = at < count ? elements[at] : QelNewEmptyObj();
+                        Qel_IncrRefCount(value);
                         SAVE_STACK();
                         Qel_Obj *set = QelSetIndexedScalar(interp, vars->varIndexes[j], value, true);
                         RELOAD_STACK();
+                        QelDecrRefCount(value);
                         if (set == nullptr) {
+                            /* The message of the foreach command. */
+                            const char *name = iPtr->varFrame->locals[vars->varIndexes[j]].name;
+                            Qel_ResetResult(interp);
+                            Qel_AppendResult(interp, "couldn't set loop variable: \"",
+                                             name != nullptr ? name : "", "\"", nullptr);
                             QelDecrRefCount(list);
                             result = QEL_ERROR;
                             goto checkForCatch;

@@ -768,6 +768,13 @@ TEST_F(ExprTest, EmptyForeachVariableListIsACallInsideProcedures) {
     EXPECT_FALSE(Has(listing, "foreach_start4")) << listing;
     EXPECT_EQ(EvalInProc("foreach a {1 2} {} {3} {set x 1}"), QEL_ERROR);
     EXPECT_EQ(Result(), "foreach varlist is empty");
+    /* A loop variable that cannot be set, inline and invoked. */
+    EXPECT_EQ(EvalInProc("set arr(1) 1; foreach arr {1} {}"), QEL_ERROR);
+    EXPECT_EQ(Result(), "couldn't set loop variable: \"arr\"");
+    EXPECT_EQ(EvalInProc("set arr(1) 1; foreach {x arr} {1} {}"), QEL_ERROR);
+    EXPECT_EQ(Result(), "couldn't set loop variable: \"arr\"");
+    EXPECT_EQ(Eval("set arr(1) 1; foreach arr {1} {}"), QEL_ERROR);
+    EXPECT_EQ(Result(), "couldn't set loop variable: \"arr\"");
     /* Lists of different lengths: the longest decides, with empty fill. */
     ASSERT_EQ(EvalInProc("set r {}; foreach a {1 2 3} {b c} {x} {set r $r<$a$b$c>}; set r"),
               QEL_OK);
