@@ -422,6 +422,37 @@ TEST_F(ExprTest, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(got, "7");
 }
 
+TEST_F(ExprTest, DeeplyNestedInlineCommandsAreAnErrorNotACrash) {
+    static const struct {
+        const char *open;
+        const char *close;
+    } forms[] = {
+        {"if 1 {", "}"},
+        {"while 1 {", "}"},
+        {"for {} 1 {} {", "}"},
+        {"catch {", "}"},
+        {"expr {[", "]}"},
+        {"set x [", "]"},
+        {"if {[", "]} {}"},
+    };
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.open);
+        std::string script;
+        for (int i = 0; i < 5000; ++i) {
+            script += f.open;
+        }
+        script += "set y 1";
+        for (int i = 0; i < 5000; ++i) {
+            script += f.close;
+        }
+        /* Refused by the compilers' nesting bound (or, for words, by the
+         * scanners' own), never by exhausting the C stack. */
+        EXPECT_EQ(Eval(script), QEL_ERROR);
+        EXPECT_TRUE(Has(Result(), "nested") || Has(Result(), "missing close-bracket"))
+            << Result().substr(0, 200);
+    }
+}
+
 TEST_F(ExprTest, LiteralsAreSharedAndErrorsLeaveNoCode) {
     /* A compile error leaves the value without bytecode. */
     Value v("1 +");
