@@ -114,6 +114,12 @@ int CallProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj *const o
                          "\"", nullptr);
         return QEL_ERROR;
     }
+    if (iPtr->depth >= iPtr->maxDepth) {
+        Qel_ResetResult(interp);
+        Qel_AppendResult(interp, "too many nested calls to Qel_EvalObj (infinite loop?)",
+                         nullptr);
+        return QEL_ERROR;
+    }
     Qel_Obj *body = bp->body;
     if (body->type != &qelByteCodeType || ByteCodeOf(body)->epoch != iPtr->epoch) {
         if (body->type != nullptr && body->type->freeRep != nullptr) {
@@ -161,7 +167,9 @@ int CallProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj *const o
     frame->objv = objv;
     frame->numLocals = numLocals;
     frame->locals = vars;
+    iPtr->depth++;
     int result = QelExecuteByteCode(interp, code);
+    iPtr->depth--;
     Qel_PopCallFrame(interp);
     if (--code->refs <= 0) {
         QelCleanupByteCode(code);

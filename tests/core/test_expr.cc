@@ -91,7 +91,9 @@ class ExprTest : public InterpTest {
             frame->locals = locals.data();
             ByteCode *bc = ByteCodeOf(body);
             bc->refs++;
+            iPtr()->depth++; /* as inside a call: scripts it runs are nested */
             code = QelExecuteByteCode(interp, bc);
+            iPtr()->depth--;
             if (--bc->refs <= 0) {
                 QelCleanupByteCode(bc);
             }
@@ -1119,6 +1121,17 @@ TEST_F(ExprTest, InlineFormsInProceduresGiveTheSameResults) {
             continue; /* errorInfo is global; the procedure reads a local */
         }
         EXPECT_EQ(code, codeGlobal);
+        EXPECT_EQ(Result(), resultGlobal);
+        /* Invoked by name inside the procedure, on the same slots. */
+        int invoked = EvalInProc(std::string("set c ") + c.cmd + "\n" +
+                                 Instantiate(c.script, "$c"));
+        if (invoked == QEL_RETURN) {
+            invoked = QEL_OK;
+        }
+        if (invoked == QEL_BREAK || invoked == QEL_CONTINUE) {
+            continue;
+        }
+        EXPECT_EQ(invoked, code);
         EXPECT_EQ(Result(), resultGlobal);
     }
 }
