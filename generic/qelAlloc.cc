@@ -202,6 +202,19 @@ char *Qel_Realloc(char *block, unsigned int size) {
 
 void Qel_Free(char *block) { QelpFree(block); }
 
+int QelGrowCapacity(long long needed, size_t unitSize) {
+    /* Room for the allocator's own header below UINT_MAX. */
+    long long maxUnits = static_cast<long long>((UINT_MAX - 64u) / unitSize);
+    if (maxUnits > INT_MAX) {
+        maxUnits = INT_MAX;
+    }
+    if (needed > maxUnits) {
+        panic("unable to alloc %llu bytes", static_cast<unsigned long long>(needed) * unitSize);
+    }
+    long long doubled = 2 * needed;
+    return static_cast<int>(doubled < maxUnits ? doubled : maxUnits);
+}
+
 char *Qel_DbCkalloc(unsigned int size, const char *file, int line) {
     char *p = QelpAlloc(size);
     if (p == nullptr) {

@@ -8,12 +8,11 @@
  *	queued errors in order through the bgerror command.  errorInfo and
  *	errorCode are restored from the copies before each call.  A bgerror
  *	that returns break drops the errors still queued; one that fails, or
- *	the lack of one, sends the report to standard error.
+ *	the lack of one, sends the report to the standard error channel.
  */
 
 #include "qelInt.h"
 
-#include <cstdio>
 #include <string_view>
 
 namespace {
@@ -42,13 +41,21 @@ void FreeError(PendingBgError *e) {
 }
 
 /*
- * Writes to the process's standard error.  The text goes out at once, in
- * one piece, so that it is not mixed with output still buffered elsewhere.
+ * Writes to the standard error channel, if there is one, and flushes it
+ * so that the report goes out at once, after what standard output still
+ * holds.
  */
 void WriteStderr(std::string_view text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    Qel_Channel err = Qel_GetStdChannel(QEL_STDERR);
+    if (err == nullptr) {
+        return;
+    }
+    if (Qel_Channel out = Qel_GetStdChannel(QEL_STDOUT); out != nullptr && out != err &&
+                                                          (Qel_GetChannelMode(out) & QEL_WRITABLE)) {
+        Qel_Flush(out);
+    }
+    Qel_Write(err, text.data(), static_cast<int>(text.size()));
+    Qel_Flush(err);
 }
 
 /*

@@ -20,7 +20,7 @@
 
 /*  2 array (O) */
 
-/*  3 binary (O) */
+QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
 QEL_BUILTIN("break", Qel_BreakCmd, nullptr, QelCompileBreakCmd, true)
 
@@ -38,19 +38,19 @@ QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
 QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
-/* 12 exit (O,unsafe) */
+QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
 QEL_BUILTIN("expr", nullptr, Qel_ExprObjCmd, QelCompileExprCmd, true)
 
-/* 14 fcopy (O) */
+QEL_BUILTIN("fcopy", nullptr, Qel_FcopyObjCmd, nullptr, true)
 
-/* 15 fileevent (S) */
+QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("for", Qel_ForCmd, nullptr, QelCompileForCmd, true)
 
 QEL_BUILTIN("foreach", nullptr, Qel_ForeachObjCmd, QelCompileForeachCmd, true)
 
-/* 18 format (O) */
+QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 19 global (O) */
 
@@ -64,15 +64,15 @@ QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
 /* 24 join (O) */
 
-/* 25 kanji (S) */
+QEL_BUILTIN("kanji", Qel_KanjiCmd, nullptr, nullptr, true)
 
-/* 26 klsearch (S) */
+QEL_BUILTIN("klsearch", Qel_KlsearchCmd, nullptr, nullptr, true)
 
-/* 27 klsort (S) */
+QEL_BUILTIN("klsort", Qel_KlsortCmd, nullptr, nullptr, true)
 
-/* 28 ksplit (S) */
+QEL_BUILTIN("ksplit", Qel_KsplitCmd, nullptr, nullptr, true)
 
-/* 29 kstring (S) */
+QEL_BUILTIN("kstring", Qel_KstringCmd, nullptr, nullptr, true)
 
 /* 30 lappend (O) */
 
@@ -94,11 +94,11 @@ QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
 /* 39 lsort (O) */
 
-/* 40 namespace (O) */
+QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 /* 41 package (S) */
 
-/* 42 proc (O) */
+QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
 QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
@@ -106,15 +106,15 @@ QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
-/* 46 return (O) */
+QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
-/* 47 scan (S) */
+QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, QelCompileSetCmd, true)
 
 /* 49 split (O) */
 
-/* 50 string (O) */
+QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
 QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
@@ -124,7 +124,7 @@ QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 54 unset (O) */
 
-/* 55 uplevel (O) */
+QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 56 upvar (O) */
 
@@ -132,50 +132,50 @@ QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 QEL_BUILTIN("while", Qel_WhileCmd, nullptr, QelCompileWhileCmd, true)
 
-/* 59 after (O) */
+QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
 /* 60 cd (O,unsafe) */
 
-/* 61 close (O) */
+QEL_BUILTIN("close", nullptr, Qel_CloseObjCmd, nullptr, true)
 
-/* 62 eof (O) */
+QEL_BUILTIN("eof", nullptr, Qel_EofObjCmd, nullptr, true)
 
-/* 63 fblocked (O) */
+QEL_BUILTIN("fblocked", nullptr, Qel_FblockedObjCmd, nullptr, true)
 
-/* 64 fconfigure (S,unsafe) */
+QEL_BUILTIN("fconfigure", Qel_FconfigureCmd, nullptr, nullptr, false)
 
 /* 65 file (O,unsafe) */
 
-/* 66 flush (O) */
+QEL_BUILTIN("flush", nullptr, Qel_FlushObjCmd, nullptr, true)
 
-/* 67 gets (O) */
+QEL_BUILTIN("gets", nullptr, Qel_GetsObjCmd, nullptr, true)
 
 QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
-/* 69 open (O,unsafe) */
+QEL_BUILTIN("open", nullptr, Qel_OpenObjCmd, nullptr, false)
 
 /* 70 pid (O) */
 
-/* 71 puts (O) */
+QEL_BUILTIN("puts", nullptr, Qel_PutsObjCmd, nullptr, true)
 
 /* 72 pwd (S,unsafe) */
 
-/* 73 read (O) */
+QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 
-/* 74 seek (S) */
+QEL_BUILTIN("seek", Qel_SeekCmd, nullptr, nullptr, true)
 
 /* 75 socket (S,unsafe) */
 
-/* 76 tell (S) */
+QEL_BUILTIN("tell", Qel_TellCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("time", nullptr, Qel_TimeObjCmd, nullptr, true)
 
-/* 78 update (S) */
+QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
-/* 79 vwait (S) */
+QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
 /* 80 exec (S,unsafe) */
 
-/* 81 source (O,unsafe) */
+QEL_BUILTIN("source", nullptr, Qel_SourceObjCmd, nullptr, false)
 
 #undef QEL_BUILTIN

@@ -348,6 +348,8 @@ struct ExecEnv {
 
 QEL_INTERNAL void QelCreateExecEnv(Interp *iPtr);
 QEL_INTERNAL void QelDeleteExecEnv(Interp *iPtr);
+/* Forgets the engine's process-wide set-up (Qel_Finalize). */
+QEL_INTERNAL void QelFinalizeExecEnv();
 QEL_INTERNAL int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code);
 QEL_INTERNAL Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *value);
 QEL_INTERNAL int QelTraceExecLevel();

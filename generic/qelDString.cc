@@ -47,10 +47,12 @@ char *Qel_DStringAppend(Qel_DString *ds, const char *bytes, int length) {
     if (length < 0) {
         length = static_cast<int>(std::strlen(bytes));
     }
-    int newUsed = ds->used + length;
-    if (newUsed >= ds->capacity) {
-        Grow(ds, newUsed * 2);
+    long long wanted = ds->used + static_cast<long long>(length);
+    if (wanted >= ds->capacity) {
+        (void)QelGrowCapacity(wanted + 1, 1); /* the text and its NUL must fit */
+        Grow(ds, QelGrowCapacity(wanted, 1));
     }
+    int newUsed = static_cast<int>(wanted);
     std::memcpy(ds->buf + ds->used, bytes, static_cast<size_t>(length));
     ds->used = newUsed;
     ds->buf[newUsed] = '\0';
@@ -62,6 +64,8 @@ void Qel_DStringSetLength(Qel_DString *ds, int length) {
         length = 0;
     }
     if (length >= ds->capacity) {
+        /* Exactly the size asked for; the check stops a size that cannot exist. */
+        (void)QelGrowCapacity(length + 1LL, 1);
         Grow(ds, length + 1);
     }
     ds->used = length;
@@ -71,9 +75,10 @@ void Qel_DStringSetLength(Qel_DString *ds, int length) {
 char *Qel_DStringAppendElement(Qel_DString *ds, const char *text) {
     int flags;
     int bound = Qel_ScanElement(text, &flags);
-    int needed = ds->used + bound + 1;
+    long long needed = ds->used + static_cast<long long>(bound) + 1;
     if (needed >= ds->capacity) {
-        Grow(ds, needed * 2);
+        (void)QelGrowCapacity(needed + 1, 1);
+        Grow(ds, QelGrowCapacity(needed, 1));
     }
     char *dst = ds->buf + ds->used;
     if (QelNeedSpace(ds->buf, dst)) {

@@ -6,10 +6,11 @@
  *	handlers created while it runs (the event sources, the channel layer
  *	and the allocator's own tables all clean up this way); afterwards the
  *	process-wide services are uninitialised and set themselves up again on
- *	their next use.  Qel_Exit finalizes and ends the process.
+ *	their next use; so is the engine's set-up, which has no exit handler.
+ *	Qel_Exit finalizes and ends the process.
  */
 
-#include "qelInt.h"
+#include "qelCompile.h"
 
 #include <cstdlib>
 
@@ -58,6 +59,13 @@ void Qel_Finalize() {
         Qel_Free(reinterpret_cast<char *>(h));
         (*proc)(data);
     }
+    /*
+     * Then the services that set themselves up on first use without an
+     * exit handler: the engine's (and with it the compiler's aux data
+     * types).  The environment keeps no cache on Linux, and no library
+     * is loaded that would need unloading here.
+     */
+    QelFinalizeExecEnv();
     firstExitHandler = nullptr;
     inFinalize = false;
 }

@@ -12,6 +12,8 @@
 namespace {
 
 List *NewList(int capacity) {
+    /* Stops a count whose size in bytes would wrap around. */
+    (void)QelGrowCapacity(capacity, sizeof(Qel_Obj *));
     auto *list = reinterpret_cast<List *>(Qel_Alloc(sizeof(List)));
     list->capacity = capacity;
     list->count = 0;
@@ -206,7 +208,7 @@ int Qel_ListObjAppendElement(Qel_Interp *interp, Qel_Obj *v, Qel_Obj *element) {
     }
     List *list = ListOf(v);
     if (list->capacity < list->count + 1) {
-        int capacity = 2 * (list->count + 1);
+        int capacity = QelGrowCapacity(list->count + 1LL, sizeof(Qel_Obj *));
         list->elements = reinterpret_cast<Qel_Obj **>(
             Qel_Realloc(reinterpret_cast<char *>(list->elements),
                         static_cast<unsigned>(capacity * sizeof(Qel_Obj *))));
@@ -279,10 +281,14 @@ int Qel_ListObjReplace(Qel_Interp *interp, Qel_Obj *v, int first, int count, int
     for (int i = 0; i < newCount; ++i) {
         Qel_IncrRefCount(values[i]);
     }
-    int newSize = oldCount - count + newCount;
+    long long wantedSize = static_cast<long long>(oldCount) - count + newCount;
+    if (wantedSize > list->capacity) {
+        (void)QelGrowCapacity(wantedSize, sizeof(Qel_Obj *));
+    }
+    int newSize = static_cast<int>(wantedSize);
     int tail = oldCount - first - count;
     if (newSize > list->capacity) {
-        int capacity = 2 * newSize;
+        int capacity = QelGrowCapacity(newSize, sizeof(Qel_Obj *));
         auto **elements = reinterpret_cast<Qel_Obj **>(
             Qel_Alloc(static_cast<unsigned>(capacity * sizeof(Qel_Obj *))));
         std::memcpy(elements, list->elements, static_cast<size_t>(first) * sizeof(Qel_Obj *));

@@ -301,6 +301,12 @@ int QelParseDouble(const char *text, double *out, const char **endOut, int *errn
     errno = 0;
     *out = strtod_l(buf, nullptr, CLocale());
     *errnoOut = errno;
+    /* The C library reports ERANGE for subnormal results too; those are
+     * representable, and calling them "too large" would be wrong.  Only a
+     * result that overflowed or vanished to zero is an error. */
+    if (*errnoOut == ERANGE && *out != 0.0 && std::fabs(*out) < DBL_MIN) {
+        *errnoOut = 0;
+    }
     if (buf != local) {
         std::free(buf);
     }

@@ -167,6 +167,7 @@ void QelRegisterBuiltinTypes() {
     Qel_RegisterObjType(&qelStringType);
     Qel_RegisterObjType(&qelListType);
     Qel_RegisterObjType(&qelByteCodeType);
+    Qel_RegisterObjType(&qelProcBodyType);
 }
 
 int Qel_ConvertToType(Qel_Interp *interp, Qel_Obj *value, const Qel_ObjType *type) {
@@ -447,17 +448,17 @@ void Qel_AppendToObj(Qel_Obj *v, const char *bytes, int length) {
     }
     ConvertToString(v);
     int oldLength = v->textLen;
-    int newLength = oldLength + length;
-    if (v->rep.asLong < newLength) {
+    if (v->rep.asLong < oldLength + static_cast<long long>(length)) {
         /* The bytes may lie inside the text that is about to move. */
         bool inside = v->text != qelEmptyString && bytes >= v->text &&
                       bytes < v->text + oldLength;
         ptrdiff_t offset = inside ? bytes - v->text : 0;
-        SetLength(v, 2 * newLength);
+        SetLength(v, QelGrowCapacity(oldLength + static_cast<long long>(length), 1));
         if (inside) {
             bytes = v->text + offset;
         }
     }
+    int newLength = oldLength + length;
     std::memmove(v->text + oldLength, bytes, static_cast<size_t>(length));
     v->textLen = newLength;
     v->text[newLength] = '\0';

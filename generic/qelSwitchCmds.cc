@@ -26,6 +26,60 @@ void AddArmInfo(Qel_Interp *interp, const char *pattern, int length) {
     Qel_DStringFree(&ds);
 }
 
+/* The pattern and body words of switch and case: the words of the command,
+ * or the elements of a lone word read as a list.  Each word is held by a
+ * reference of its own, so that a body that changes the list value's form
+ * (by using it as a number, say) cannot free the words still in use. */
+class ArmWords {
+  public:
+    ArmWords(Qel_Obj *const *words, int count) : words_(words), count_(count) {}
+    ArmWords(const ArmWords &) = delete;
+    ArmWords &operator=(const ArmWords &) = delete;
+    ~ArmWords() {
+        for (int i = 0; i < count_ && copy_ != nullptr; ++i) {
+            Qel_DecrRefCount(copy_[i]);
+        }
+        if (copy_ != nullptr && copy_ != local_) {
+            Qel_Free(reinterpret_cast<char *>(copy_));
+        }
+    }
+    /* Reads a lone word as a list; false with the error in the result. */
+    bool Read(Qel_Interp *interp) {
+        if (count_ != 1) {
+            Hold(words_, count_);
+            return true;
+        }
+        int n;
+        Qel_Obj **elements;
+        if (Qel_ListObjGetElements(interp, words_[0], &n, &elements) != QEL_OK) {
+            count_ = 0;
+            return false;
+        }
+        Hold(elements, n);
+        return true;
+    }
+    int count() const { return count_; }
+    Qel_Obj *operator[](int i) const { return copy_[i]; }
+
+  private:
+    void Hold(Qel_Obj *const *words, int n) {
+        /* n pointers already exist in the list, so their size fits. */
+        copy_ = n <= kLocal ? local_
+                            : reinterpret_cast<Qel_Obj **>(Qel_Alloc(
+                                  static_cast<unsigned>(static_cast<size_t>(n) * sizeof(Qel_Obj *))));
+        for (int i = 0; i < n; ++i) {
+            copy_[i] = words[i];
+            Qel_IncrRefCount(copy_[i]);
+        }
+        count_ = n;
+    }
+    static constexpr int kLocal = 16;
+    Qel_Obj *const *words_;
+    int count_;
+    Qel_Obj *local_[kLocal];
+    Qel_Obj **copy_ = nullptr;
+};
+
 }  // namespace
 
 int Qel_SwitchObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
@@ -56,26 +110,16 @@ int Qel_SwitchObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
     const char *string = Qel_GetStringFromObj(objv[i], &stringLength);
     ++i;
 
-    int count = objc - i;
-    Qel_Obj *const *words = objv + i;
-    Qel_Obj *listHolder = nullptr;
-    if (count == 1) {
-        /* One word: a list of patterns and bodies. */
-        listHolder = objv[i];
-        Qel_IncrRefCount(listHolder);
-        Qel_Obj **elements;
-        if (Qel_ListObjGetElements(interp, listHolder, &count, &elements) != QEL_OK) {
-            Qel_DecrRefCount(listHolder);
-            return QEL_ERROR;
-        }
-        words = elements;
+    /* One word after the string: a list of patterns and bodies. */
+    ArmWords words(objv + i, objc - i);
+    if (!words.Read(interp)) {
+        return QEL_ERROR;
     }
-    int result = QEL_OK;
+    int count = words.count();
     if (count % 2 != 0) {
         Qel_ResetResult(interp);
         Qel_AppendResult(interp, "extra switch pattern with no body", nullptr);
-        result = QEL_ERROR;
-        goto done;
+        return QEL_ERROR;
     }
     for (int j = 0; j < count; j += 2) {
         int patternLength;
@@ -91,8 +135,7 @@ int Qel_SwitchObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
         } else {
             int m = Qel_RegExpMatch(interp, string, pattern);
             if (m < 0) {
-                result = QEL_ERROR;
-                goto done;
+                return QEL_ERROR;
             }
             matched = m != 0;
         }
@@ -107,22 +150,16 @@ int Qel_SwitchObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
         if (k >= count) {
             Qel_ResetResult(interp);
             Qel_AppendResult(interp, "no body specified for pattern \"", pattern, "\"", nullptr);
-            result = QEL_ERROR;
-            goto done;
+            return QEL_ERROR;
         }
-        result = Qel_EvalObj(interp, words[k]);
+        int result = Qel_EvalObj(interp, words[k]);
         if (result == QEL_ERROR) {
             AddArmInfo(interp, pattern, patternLength > 50 ? 50 : patternLength);
         }
-        goto done;
+        return result;
     }
     Qel_ResetResult(interp);
-
-done:
-    if (listHolder != nullptr) {
-        Qel_DecrRefCount(listHolder);
-    }
-    return result;
+    return QEL_OK;
 }
 
 int Qel_CaseObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
@@ -135,30 +172,20 @@ int Qel_CaseObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
     if (std::strcmp(Qel_GetStringFromObj(objv[2], nullptr), "in") == 0) {
         ++i;
     }
-    int count = objc - i;
-    Qel_Obj *const *words = objv + i;
-    Qel_Obj *listHolder = nullptr;
-    if (count == 1) {
-        listHolder = objv[i];
-        Qel_IncrRefCount(listHolder);
-        Qel_Obj **elements;
-        if (Qel_ListObjGetElements(interp, listHolder, &count, &elements) != QEL_OK) {
-            Qel_DecrRefCount(listHolder);
-            return QEL_ERROR;
-        }
-        words = elements;
+    ArmWords words(objv + i, objc - i);
+    if (!words.Read(interp)) {
+        return QEL_ERROR;
     }
-    int result = QEL_OK;
+    int count = words.count();
+    if (count % 2 != 0) {
+        Qel_ResetResult(interp);
+        Qel_AppendResult(interp, "extra case pattern with no body", nullptr);
+        return QEL_ERROR;
+    }
     Qel_Obj *body = nullptr;
     Qel_Obj *defaultBody = nullptr;
     const char *armText = nullptr;
     int armLength = 0;
-    if (count % 2 != 0) {
-        Qel_ResetResult(interp);
-        Qel_AppendResult(interp, "extra case pattern with no body", nullptr);
-        result = QEL_ERROR;
-        goto done;
-    }
     for (int j = 0; j < count && body == nullptr; j += 2) {
         int length;
         const char *patList = Qel_GetStringFromObj(words[j], &length);
@@ -184,8 +211,7 @@ int Qel_CaseObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         int n;
         char **patterns;
         if (Qel_SplitList(interp, patList, &n, &patterns) != QEL_OK) {
-            result = QEL_ERROR;
-            goto done;
+            return QEL_ERROR;
         }
         for (int k = 0; k < n; ++k) {
             if (Qel_StringMatch(string, patterns[k])) {
@@ -202,18 +228,13 @@ int Qel_CaseObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         armText = "default";
         armLength = 7;
     }
-    if (body != nullptr) {
-        result = Qel_EvalObj(interp, body);
-        if (result == QEL_ERROR) {
-            AddArmInfo(interp, armText, armLength);
-        }
-    } else {
+    if (body == nullptr) {
         Qel_ResetResult(interp);
+        return QEL_OK;
     }
-
-done:
-    if (listHolder != nullptr) {
-        Qel_DecrRefCount(listHolder);
+    int result = Qel_EvalObj(interp, body);
+    if (result == QEL_ERROR) {
+        AddArmInfo(interp, armText, armLength);
     }
     return result;
 }

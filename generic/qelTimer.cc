@@ -311,14 +311,18 @@ void Qel_DoWhenIdle(Qel_IdleProc *proc, Qel_ClientData data) {
     Qel_SetMaxBlockTime(&zero);
 }
 
-void Qel_CancelIdleCall(Qel_IdleProc *proc, Qel_ClientData data) {
+namespace {
+
+/* Removes every idle callback of the procedure whose client data is selected. */
+template <typename Selected>
+void CancelIdleCalls(Qel_IdleProc *proc, Selected selected) {
     if (!initialized) {
         return;
     }
     IdleEntry *prev = nullptr;
     for (IdleEntry *e = timers.idleList; e != nullptr;) {
         IdleEntry *next = e->next;
-        if (e->proc == proc && e->data == data) {
+        if (e->proc == proc && selected(e->data)) {
             if (prev == nullptr) {
                 timers.idleList = next;
             } else {
@@ -333,6 +337,16 @@ void Qel_CancelIdleCall(Qel_IdleProc *proc, Qel_ClientData data) {
         }
         e = next;
     }
+}
+
+}  // namespace
+
+void Qel_CancelIdleCall(Qel_IdleProc *proc, Qel_ClientData data) {
+    CancelIdleCalls(proc, [data](Qel_ClientData d) { return d == data; });
+}
+
+void QelCancelIdleCallsIf(Qel_IdleProc *proc, QelIdleSelectProc *select, Qel_ClientData arg) {
+    CancelIdleCalls(proc, [select, arg](Qel_ClientData d) { return select(d, arg); });
 }
 
 int QelServiceIdle() {

@@ -555,6 +555,76 @@ QEL_EXTERN int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *frame,
                                  Qel_Namespace *ns, int isProcFrame);
 QEL_EXTERN void Qel_PopCallFrame(Qel_Interp *interp);
 
+/* A namespace variable (the handle of a variable record). */
+typedef struct Qel_Var_ *Qel_Var;
+
+QEL_EXTERN Qel_Var Qel_FindNamespaceVar(Qel_Interp *interp, const char *name,
+                                        Qel_Namespace *context, int flags);
+
+/* Exporting and importing commands. */
+QEL_EXTERN int Qel_Export(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int resetListFirst);
+QEL_EXTERN int Qel_AppendExportList(Qel_Interp *interp, Qel_Namespace *ns,
+                                    Qel_Obj *list);
+QEL_EXTERN int Qel_Import(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int allowOverwrite);
+QEL_EXTERN int Qel_ForgetImport(Qel_Interp *interp, Qel_Namespace *ns,
+                                const char *pattern);
+
+/*
+ * Resolvers: procedures through which an extension takes over the lookup
+ * of command and variable names.  Each answers QEL_OK when it resolved
+ * the name (result in the out argument), QEL_CONTINUE to let the next
+ * resolver and then the normal lookup decide, or anything else to make
+ * the lookup fail.  A compiled-variable resolver is asked, at each
+ * activation of a procedure, about the compiled locals it may take; its
+ * record's fetch procedure then gives the variable for that activation.
+ */
+typedef int(Qel_ResolveCmdProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Command *commandOut);
+typedef int(Qel_ResolveVarProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Var *varOut);
+struct Qel_ResolvedVarInfo;
+typedef Qel_Var(Qel_ResolveRuntimeVarProc)(Qel_Interp *interp,
+                                           struct Qel_ResolvedVarInfo *info);
+typedef void(Qel_ResolveVarDeleteProc)(struct Qel_ResolvedVarInfo *info);
+
+/*
+ * The head of a resolver's own record.  The record is owned by the
+ * compiled local: it is freed with its delete procedure when there is one,
+ * else with Qel_Free.
+ */
+typedef struct Qel_ResolvedVarInfo {
+    Qel_ResolveRuntimeVarProc *fetchProc;
+    Qel_ResolveVarDeleteProc *deleteProc;
+} Qel_ResolvedVarInfo;
+
+typedef int(Qel_ResolveCompiledVarProc)(Qel_Interp *interp, const char *name,
+                                        int length, Qel_Namespace *context,
+                                        Qel_ResolvedVarInfo **infoOut);
+
+typedef struct Qel_ResolverInfo {
+    Qel_ResolveCmdProc *cmdResProc;
+    Qel_ResolveVarProc *varResProc;
+    Qel_ResolveCompiledVarProc *compiledVarResProc;
+} Qel_ResolverInfo;
+
+QEL_EXTERN void Qel_AddInterpResolvers(Qel_Interp *interp, const char *name,
+                                       Qel_ResolveCmdProc *cmdProc,
+                                       Qel_ResolveVarProc *varProc,
+                                       Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetInterpResolvers(Qel_Interp *interp, const char *name,
+                                      Qel_ResolverInfo *info);
+QEL_EXTERN int Qel_RemoveInterpResolvers(Qel_Interp *interp, const char *name);
+QEL_EXTERN void Qel_SetNamespaceResolvers(Qel_Namespace *ns,
+                                          Qel_ResolveCmdProc *cmdProc,
+                                          Qel_ResolveVarProc *varProc,
+                                          Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetNamespaceResolvers(Qel_Namespace *ns,
+                                         Qel_ResolverInfo *info);
+
 /* ------------------------------------------------------------------------
  * The list format and list values.
  */
@@ -707,6 +777,19 @@ QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
                               const char *version);
 
 /* ------------------------------------------------------------------------
+ * The registry extension (libqelreg80jp), loaded at run time: its entry
+ * point creates the registry command and provides package "registry".
+ */
+
+#if defined(QEL_BUILDING_REGISTRY)
+#define QEL_REGISTRY_EXTERN extern __attribute__((visibility("default")))
+#else
+#define QEL_REGISTRY_EXTERN extern
+#endif
+
+QEL_REGISTRY_EXTERN int Registry_Init(Qel_Interp *interp);
+
+/* ------------------------------------------------------------------------
  * Environment, system errors and time.
  */
 
@@ -738,6 +821,8 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_BinaryObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_BreakCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_CaseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -752,34 +837,94 @@ QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ExprObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FcopyObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FileEventCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                                const char **argv);
 QEL_EXTERN int Qel_ForCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
 QEL_EXTERN int Qel_ForeachObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                  Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                          const char **argv);
 QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_KlsortCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KsplitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KstringCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
+QEL_EXTERN int Qel_NamespaceObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                   int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ProcObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ReturnObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ScanCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_StringObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UplevelObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                 int objc, Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_WhileCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
+QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_CloseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_EofObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                             Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FblockedObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_FconfigureCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                                 const char **argv);
+QEL_EXTERN int Qel_FlushObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_GetsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
+QEL_EXTERN int Qel_OpenObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_PutsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ReadObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_SeekCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
+QEL_EXTERN int Qel_TellCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_SourceObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 
 /* ------------------------------------------------------------------------
  * File names.
@@ -974,6 +1119,156 @@ QEL_EXTERN void Qel_RegExpRange(Qel_RegExp regexp, int index,
 /* ------------------------------------------------------------------------
  * Channels.
  */
+
+/* Directions and readiness masks of channels and channel handlers. */
+#define QEL_READABLE 2
+#define QEL_WRITABLE 4
+#define QEL_EXCEPTION 8
+
+/* Kinds of standard channel (Qel_GetStdChannel, Qel_SetStdChannel). */
+#define QEL_STDIN 2
+#define QEL_STDOUT 4
+#define QEL_STDERR 8
+
+/* Modes of a driver's block-mode procedure. */
+#define QEL_MODE_BLOCKING 0
+#define QEL_MODE_NONBLOCKING 1
+
+/* Origins of Qel_Seek. */
+#define QEL_SEEK_SET 0
+#define QEL_SEEK_CUR 1
+#define QEL_SEEK_END 2
+
+typedef struct ChannelRecord ChannelRecord;
+typedef ChannelRecord *Qel_Channel;
+
+/*
+ * The operations of one kind of channel.  Procedures that fail answer -1
+ * (or an errno value where they answer 0 on success) and store the errno
+ * value in their error word.  A driver handle is the system's own: on
+ * Linux a file descriptor, passed as an integer in the pointer.
+ */
+typedef int(Qel_DriverBlockModeProc)(Qel_ClientData instanceData, int mode);
+typedef int(Qel_DriverCloseProc)(Qel_ClientData instanceData, Qel_Interp *interp);
+typedef int(Qel_DriverInputProc)(Qel_ClientData instanceData, char *buffer, int count,
+                                 int *errorOut);
+typedef int(Qel_DriverOutputProc)(Qel_ClientData instanceData, const char *bytes, int count,
+                                  int *errorOut);
+typedef long(Qel_DriverSeekProc)(Qel_ClientData instanceData, long offset, int mode,
+                                 int *errorOut);
+typedef int(Qel_DriverSetOptionProc)(Qel_ClientData instanceData, Qel_Interp *interp,
+                                     const char *name, const char *value);
+typedef int(Qel_DriverGetOptionProc)(Qel_ClientData instanceData, Qel_Interp *interp,
+                                     const char *name, Qel_DString *valueOut);
+typedef void(Qel_DriverWatchProc)(Qel_ClientData instanceData, int mask);
+typedef int(Qel_DriverGetHandleProc)(Qel_ClientData instanceData, int direction,
+                                     Qel_ClientData *handleOut);
+
+typedef struct ChannelDriver {
+    const char *typeName;
+    Qel_DriverBlockModeProc *blockModeProc;     /* may be null */
+    Qel_DriverCloseProc *closeProc;
+    Qel_DriverInputProc *inputProc;
+    Qel_DriverOutputProc *outputProc;
+    Qel_DriverSeekProc *seekProc;               /* null: the stream cannot seek */
+    Qel_DriverSetOptionProc *setOptionProc;     /* may be null */
+    Qel_DriverGetOptionProc *getOptionProc;     /* may be null */
+    Qel_DriverWatchProc *watchProc;
+    Qel_DriverGetHandleProc *getHandleProc;
+} ChannelDriver;
+
+typedef void(Qel_CloseProc)(Qel_ClientData data);
+typedef void(Qel_ChannelProc)(Qel_ClientData data, int mask);
+
+/* Creation, registration and lookup. */
+QEL_EXTERN Qel_Channel Qel_CreateChannel(const ChannelDriver *type, const char *name,
+                                         Qel_ClientData instanceData, int mask);
+QEL_EXTERN void Qel_RegisterChannel(Qel_Interp *interp, Qel_Channel chan);
+QEL_EXTERN int Qel_UnregisterChannel(Qel_Interp *interp, Qel_Channel chan);
+QEL_EXTERN Qel_Channel Qel_GetChannel(Qel_Interp *interp, const char *name, int *modeOut);
+QEL_EXTERN Qel_Channel Qel_GetStdChannel(int kind);
+QEL_EXTERN void Qel_SetStdChannel(Qel_Channel chan, int kind);
+QEL_EXTERN int Qel_GetChannelMode(Qel_Channel chan);
+QEL_EXTERN const char *Qel_GetChannelName(Qel_Channel chan);
+QEL_EXTERN const ChannelDriver *Qel_GetChannelType(Qel_Channel chan);
+QEL_EXTERN Qel_ClientData Qel_GetChannelInstanceData(Qel_Channel chan);
+QEL_EXTERN int Qel_GetChannelHandle(Qel_Channel chan, int direction, Qel_ClientData *handleOut);
+QEL_EXTERN void Qel_CreateCloseHandler(Qel_Channel chan, Qel_CloseProc *proc,
+                                       Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteCloseHandler(Qel_Channel chan, Qel_CloseProc *proc,
+                                       Qel_ClientData data);
+
+/* Data. */
+QEL_EXTERN int Qel_Write(Qel_Channel chan, const char *bytes, int length);
+QEL_EXTERN int Qel_Read(Qel_Channel chan, char *buffer, int count);
+QEL_EXTERN int Qel_Gets(Qel_Channel chan, Qel_DString *line);
+QEL_EXTERN int Qel_GetsObj(Qel_Channel chan, Qel_Obj *line);
+QEL_EXTERN int Qel_Ungets(Qel_Channel chan, const char *bytes, int length, int atEnd);
+QEL_EXTERN int Qel_Flush(Qel_Channel chan);
+QEL_EXTERN long Qel_Seek(Qel_Channel chan, long offset, int mode);
+QEL_EXTERN long Qel_Tell(Qel_Channel chan);
+QEL_EXTERN int Qel_Eof(Qel_Channel chan);
+QEL_EXTERN int Qel_InputBlocked(Qel_Channel chan);
+QEL_EXTERN int Qel_InputBuffered(Qel_Channel chan);
+QEL_EXTERN int Qel_Close(Qel_Interp *interp, Qel_Channel chan);
+
+/* Options. */
+QEL_EXTERN int Qel_SetChannelOption(Qel_Interp *interp, Qel_Channel chan, const char *name,
+                                    const char *value);
+QEL_EXTERN int Qel_GetChannelOption(Qel_Interp *interp, Qel_Channel chan, const char *name,
+                                    Qel_DString *valueOut);
+QEL_EXTERN int Qel_BadChannelOption(Qel_Interp *interp, const char *name,
+                                    const char *extraNames);
+QEL_EXTERN void Qel_SetChannelBufferSize(Qel_Channel chan, int size);
+QEL_EXTERN int Qel_GetChannelBufferSize(Qel_Channel chan);
+
+/* Events and background copies. */
+QEL_EXTERN void Qel_CreateChannelHandler(Qel_Channel chan, int mask, Qel_ChannelProc *proc,
+                                         Qel_ClientData data);
+QEL_EXTERN void Qel_DeleteChannelHandler(Qel_Channel chan, Qel_ChannelProc *proc,
+                                         Qel_ClientData data);
+QEL_EXTERN void Qel_NotifyChannel(Qel_Channel chan, int mask);
+QEL_EXTERN int QelCopyChannel(Qel_Interp *interp, Qel_Channel inChan, Qel_Channel outChan,
+                              int count, Qel_Obj *command);
+
+/* Opening files, evaluating script files, system errors. */
+QEL_EXTERN int QelGetOpenMode(Qel_Interp *interp, const char *access, int *seekToEndOut);
+QEL_EXTERN int Qel_EvalFile(Qel_Interp *interp, const char *fileName);
+QEL_EXTERN int Qel_GetErrno(void);
+QEL_EXTERN void Qel_SetErrno(int value);
+QEL_EXTERN const char *Qel_PosixError(Qel_Interp *interp);
+
+/*
+ * The replaceable procedures behind QelStat, QelAccess and
+ * Qel_OpenFileChannel: those inserted last are asked first; the platform's
+ * own procedure answers when all others decline (-1, or a null channel).
+ */
+struct stat;
+typedef int(QelStatProc)(const char *name, struct stat *buf);
+typedef int(QelAccessProc)(const char *name, int mode);
+typedef Qel_Channel(QelOpenFileChannelProc)(Qel_Interp *interp, const char *name,
+                                            const char *access, int permissions);
+
+QEL_EXTERN int QelStat(const char *name, struct stat *buf);
+QEL_EXTERN int QelAccess(const char *name, int mode);
+QEL_EXTERN Qel_Channel Qel_OpenFileChannel(Qel_Interp *interp, const char *name,
+                                           const char *access, int permissions);
+QEL_EXTERN int QelStatInsertProc(QelStatProc *proc);
+QEL_EXTERN int QelStatDeleteProc(QelStatProc *proc);
+QEL_EXTERN int QelAccessInsertProc(QelAccessProc *proc);
+QEL_EXTERN int QelAccessDeleteProc(QelAccessProc *proc);
+QEL_EXTERN int QelOpenFileChannelInsertProc(QelOpenFileChannelProc *proc);
+QEL_EXTERN int QelOpenFileChannelDeleteProc(QelOpenFileChannelProc *proc);
+
+/* File channels of the platform: files, serial ports, the standard streams. */
+QEL_EXTERN Qel_Channel QelpOpenFileChannel(Qel_Interp *interp, const char *name,
+                                           const char *access, int permissions);
+QEL_EXTERN Qel_Channel Qel_MakeFileChannel(Qel_ClientData handle, int mode);
+QEL_EXTERN int QelpStat(const char *name, struct stat *buf);
+QEL_EXTERN int QelpAccess(const char *name, int mode);
+
+/* The kanji code of a file, found line by line. */
+QEL_EXTERN int Qel_KanjiFile(Qel_Interp *interp, const char *fileName, int *codeOut);
 
 
 #ifdef __cplusplus

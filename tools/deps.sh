@@ -6,7 +6,8 @@ set -euo pipefail
 QEL_DEB_PACKAGES=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev manpages-ja
+  zlib1g-dev manpages-ja socat
+  locales
 )
 
 qel_install_deps() {

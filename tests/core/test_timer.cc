@@ -302,6 +302,13 @@ TEST_F(TimerTest, WaitingCostsNoProcessorTimeAndTimersAreOnTime) {
 
 TEST_F(TimerTest, HundredThousandPendingTimersAreCheapToCreateAndDelete) {
     constexpr int kCount = 100000;
+#ifdef QEL_SANITIZE
+    /* The instrumented build runs several times slower, and the suite
+     * shares the machine with other jobs. */
+    constexpr double kTimeLimitMs = 5000.0;
+#else
+    constexpr double kTimeLimitMs = 1000.0;
+#endif
     std::vector<Qel_TimerToken> tokens(kCount);
     auto never = [](Qel_ClientData) { ADD_FAILURE() << "a deleted timer ran"; };
     struct Pattern {
@@ -329,7 +336,7 @@ TEST_F(TimerTest, HundredThousandPendingTimersAreCheapToCreateAndDelete) {
         }
         double elapsed = NowMs() - start;
         std::printf("%d timers, %s: %.1f ms\n", kCount, p.name, elapsed);
-        EXPECT_LT(elapsed, 1000.0) << p.name;
+        EXPECT_LT(elapsed, kTimeLimitMs) << p.name;
     }
     EXPECT_EQ(Qel_DoOneEvent(QEL_EVENTS_NOWAIT), 0);
 }

@@ -175,6 +175,11 @@ TEST_F(ValuesTest, DoubleRangeErrorsUseTheFloatMessages) {
     EXPECT_EQ(Result(), "floating-point value too small to represent");
     EXPECT_EQ(tiny.get()->type, nullptr);
     Qel_ResetResult(interp);
+    /* A subnormal result is representable: the C library's ERANGE for it
+     * is no error. */
+    ASSERT_EQ(Qel_GetDouble(interp, "4.9e-324", &d), QEL_OK) << Result();
+    EXPECT_GT(d, 0.0);
+    EXPECT_LT(d, 1e-320);
     Value bad(std::string(70, '9').append("q").c_str());
     ASSERT_EQ(Qel_GetDoubleFromObj(interp, bad, &d), QEL_ERROR);
     EXPECT_EQ(Result(), "expected floating-point number but got \"" + std::string(50, '9') + "\"");
@@ -403,6 +408,21 @@ TEST(ValuesPlain, DeeplyNestedValuesFreeWithoutRecursion) {
 }
 
 using ValuesDeathTest = ValuesTest;
+
+TEST(ValuesPlain, GrowthDoublesUntilTheSizeLimits) {
+    EXPECT_EQ(QelGrowCapacity(10, 1), 20);
+    EXPECT_EQ(QelGrowCapacity(INT_MAX - 5, 1), INT_MAX);
+    EXPECT_EQ(QelGrowCapacity(100, sizeof(Qel_Obj *)), 200);
+    /* The allocator's unsigned size holds about 536 million 8-byte
+     * pointers: growth near that clamps to the limit instead of doubling. */
+    long long maxPointers = (UINT_MAX - 64u) / sizeof(Qel_Obj *);
+    EXPECT_EQ(QelGrowCapacity(maxPointers - 1, sizeof(Qel_Obj *)), maxPointers);
+}
+
+TEST(ValuesDeathTest, GrowthBeyondTheLimitsStopsLikeAFailedAllocation) {
+    EXPECT_DEATH(QelGrowCapacity(INT_MAX + 1LL, 1), "unable to alloc");
+    EXPECT_DEATH(QelGrowCapacity(600000000LL, sizeof(Qel_Obj *)), "unable to alloc");
+}
 
 TEST(ValuesDeathTest, SettersPanicOnSharedValues) {
     struct {

@@ -11,12 +11,15 @@
  *	    test name script -errorinfo text      the script fails; errorInfo is text
  *
  *	and a few helper commands for what scripts cannot express by
- *	themselves (testargs, testcode).  It prints "N passed, N failed" and
- *	exits with status 1 when any test failed or a file could not be run.
+ *	themselves (testargs, testcode, testtmpdir).  It prints "N passed,
+ *	N failed" and exits with status 1 when any test failed or a file
+ *	could not be run.
  */
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,7 +31,12 @@ namespace {
 int passed = 0;
 int failed = 0;
 
-std::string Text(Qel_Obj *v) { return Qel_GetStringFromObj(v, nullptr); }
+/* The whole text of a value, NUL bytes included. */
+std::string Text(Qel_Obj *v) {
+    int length;
+    const char *text = Qel_GetStringFromObj(v, &length);
+    return std::string(text, static_cast<size_t>(length));
+}
 
 void Report(const std::string &name, const std::string &what, const std::string &expected,
             const std::string &got) {
@@ -123,6 +131,29 @@ int TestCodeCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const obj
     return code;
 }
 
+/*
+ * testtmpdir: a directory for the files of the tests, made on first use
+ * and removed with its contents when the driver ends.
+ */
+std::string tmpDir;
+
+int TestTmpDirCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
+    if (objc != 1) {
+        Qel_WrongNumArgs(interp, 1, objv, nullptr);
+        return QEL_ERROR;
+    }
+    if (tmpDir.empty()) {
+        char templ[] = "/tmp/qeltest.XXXXXX";
+        if (mkdtemp(templ) == nullptr) {
+            Qel_SetObjResult(interp, Qel_NewStringObj("testtmpdir: cannot make a directory", -1));
+            return QEL_ERROR;
+        }
+        tmpDir = templ;
+    }
+    Qel_SetObjResult(interp, Qel_NewStringObj(tmpDir.c_str(), -1));
+    return QEL_OK;
+}
+
 bool RunFile(const char *path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -137,6 +168,7 @@ bool RunFile(const char *path) {
     Qel_CreateObjCommand(interp, "test", TestCmd, nullptr, nullptr);
     Qel_CreateObjCommand(interp, "testargs", TestArgsCmd, nullptr, nullptr);
     Qel_CreateObjCommand(interp, "testcode", TestCodeCmd, nullptr, nullptr);
+    Qel_CreateObjCommand(interp, "testtmpdir", TestTmpDirCmd, nullptr, nullptr);
     Qel_Obj *script = Qel_NewStringObj(text.data(), static_cast<int>(text.size()));
     Qel_IncrRefCount(script);
     int code = Qel_EvalObj(interp, script);
@@ -157,6 +189,10 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
         ok = RunFile(argv[i]) && ok;
+    }
+    if (!tmpDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpDir, ec);
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return (ok && failed == 0) ? 0 : 1;
