@@ -211,9 +211,7 @@ TEST_F(ExprTest, NumericRules) {
          "ARITH UNDERFLOW {floating-point value too small to represent}"},
         {"1e-300 * 1e-300", QEL_OK, "0.0", nullptr},
         {"1.7976931348623157e308", QEL_OK, "1.79769313486e+308", nullptr},
-        /* The reader reports a subnormal literal as an underflow. */
-        {"4.9e-324", QEL_ERROR, "floating-point value too small to represent",
-         "ARITH UNDERFLOW {floating-point value too small to represent}"},
+        {"4.9e-324", QEL_OK, "4.94065645841e-324", nullptr},
         {"2.2250738585072014e-308", QEL_OK, "2.22507385851e-308", nullptr},
         {"1/3.0", QEL_OK, "0.333333333333", nullptr},
         {"sqrt(-1)", QEL_ERROR, "domain error: argument not in valid range",
