@@ -276,6 +276,51 @@ int PushWord(Qel_Interp *interp, const Word &w, int flags, CompileEnv *env, int 
 }
 
 /*
+ * Whether a braced or quoted word ends where its close brace or quote is
+ * (and not with more text after it, as {a}{b} does); sets the error when
+ * not.  A quoted word is checked only when it has no substitutions, which
+ * is when its text is used as it stands.
+ */
+bool WholeWord(Qel_Interp *interp, const Word &w) {
+    const char *p = w.start + 1;
+    const char *close = nullptr;
+    if (w.braced()) {
+        int depth = 1;
+        while (p < w.end && close == nullptr) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (QelIsKanjiStart(c)) {
+                p += QelUnitLength(p, w.end);
+            } else if (c == '\\') {
+                char ch;
+                int isPlain, count;
+                Qel_KanjiBackslash(p, w.end, &ch, &isPlain, &count);
+                p += count > 0 ? count : 1;
+            } else {
+                if (c == '{') {
+                    ++depth;
+                } else if (c == '}' && --depth == 0) {
+                    close = p;
+                }
+                ++p;
+            }
+        }
+    } else if (w.quoted()) {
+        while (p < w.end && *p != '"') {
+            p += QelIsKanjiStart(static_cast<unsigned char>(*p)) ? QelUnitLength(p, w.end) : 1;
+        }
+        close = p;
+    } else {
+        return true;
+    }
+    if (close != w.end - 1) {
+        SetError(interp, w.braced() ? "extra characters after close-brace"
+                                    : "extra characters after close-quote");
+        return false;
+    }
+    return true;
+}
+
+/*
  * A body word: compiled in place as a script when it needs no
  * substitution; a lone command name is a command without arguments;
  * anything else is substituted at run time and evaluated.
@@ -295,6 +340,9 @@ int CompileScriptWord(Qel_Interp *interp, const Word &w, int flags, CompileEnv *
         }
     }
     if (inPlace) {
+        if (!WholeWord(interp, w)) {
+            return QEL_ERROR;
+        }
         int result = QelCompileString(interp, w.textStart(), w.textEnd(), scriptFlags, env);
         *depth = env->maxStack;
         return result;
@@ -362,6 +410,9 @@ int CompileExprWord(Qel_Interp *interp, const Word &w, int flags, CompileEnv *en
     if (w.braced()) {
         if (w.end[-1] != '}') {
             return SetError(interp, "malformed expression word");
+        }
+        if (!WholeWord(interp, w)) {
+            return QEL_ERROR;
         }
         int result = QelCompileExpr(interp, w.start + 1, w.end - 1, flags, env);
         *depth = env->maxStack;
@@ -953,6 +1004,10 @@ int QelCompileForeachCmd(Qel_Interp *interp, const char *text, const char *end, 
             result = QEL_COMPILE_AS_CALL;
             break;
         }
+        if (!WholeWord(interp, w)) {
+            result = QEL_ERROR;
+            break;
+        }
         char *copy = QelStrNDup(w.textStart(), w.textLength());
         int count;
         char **names;
@@ -1063,8 +1118,8 @@ int QelCompileCatchCmd(Qel_Interp *interp, const char *text, const char *end, in
         if (env->proc == nullptr || w.quoted()) {
             return QEL_COMPILE_AS_CALL;
         }
-        if (w.braced() && w.end[-1] != '}') {
-            return SetError(interp, "extra characters after close-brace");
+        if (!WholeWord(interp, w)) {
+            return QEL_ERROR;
         }
         if (!w.braced() && NeedsSubstitution(w.start, w.end)) {
             return QEL_COMPILE_AS_CALL;
@@ -1157,6 +1212,9 @@ int QelCompileExprCmd(Qel_Interp *interp, const char *text, const char *end, int
         return SetError(interp, "wrong # args: should be \"expr arg ?arg ...?\"");
     }
     if (n == 1 && words[0].braced()) {
+        if (!WholeWord(interp, words[0])) {
+            return QEL_ERROR;
+        }
         int result = QelCompileExpr(interp, words[0].start + 1, words[0].end - 1, flags, env);
         if (result == QEL_OK) {
             Finish(env, text, cmdEnd, env->maxStack);
