@@ -453,6 +453,71 @@ TEST_F(ExprTest, DeeplyNestedInlineCommandsAreAnErrorNotACrash) {
     }
 }
 
+/* Random token soups: every one compiles and runs or fails cleanly. */
+TEST_F(ExprTest, RandomExpressionsFailCleanly) {
+    static const char *tokens[] = {
+        "1",    "0",    "-",    "+",      "*",      "/",      "%",     "(",      ")",
+        "?",    ":",    "||",   "&&",     "!",      "~",      "<<",    ">>",     "<",
+        "==",   "!=",   "&",    "|",      "^",      ",",      "$x",    "$y",     "${x}",
+        "$a(1)", "[set x]", "[", "]",     "{",      "}",      "\"",   "sin(",   "atan2(",
+        "rand()", "int(", "round(", "abs(", "2147483648", "0x7fffffff", "1e308", "1.5", "010",
+        "08",   "abc",  "\\", " ",      "\n",    "$",      "=",     "1e",     ".5",
+    };
+    constexpr int kTokens = sizeof tokens / sizeof tokens[0];
+    ASSERT_EQ(Eval("set x 3; set y 2.5; set a(1) 7"), QEL_OK);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    int ok = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        int n = 1 + static_cast<int>(next() % 12);
+        for (int j = 0; j < n; ++j) {
+            text += tokens[next() % kTokens];
+        }
+        std::string got;
+        int code = Expr(text, &got);
+        ASSERT_TRUE(code == QEL_OK || code == QEL_ERROR) << text;
+        ok += code == QEL_OK;
+        /* The same text as a command word of if and of expr, unbraced. */
+        Value script((std::string("if {") + text + "} {set r 1} else {set r 0}").c_str());
+        code = Qel_EvalObj(interp, script);
+        ASSERT_TRUE(code == QEL_OK || code == QEL_ERROR) << text;
+    }
+    EXPECT_GT(ok, 100);
+}
+
+/* Random scripts of the inline commands (with loops that end). */
+TEST_F(ExprTest, RandomScriptsFailCleanly) {
+    static const char *tokens[] = {
+        "if ",      "if 1 ",    "elseif ", "else ",      "then ",   "catch ",   "break",
+        "continue", "expr ",    "incr x",  "incr a(1) ", "set x ",  "set ",     "$x",
+        "{",        "}",        "[",       "]",          "\"",     ";",        "\n",
+        " ",        "1",        "0",       "-5",         "x",       "while 0 ", "for {} 0 {} ",
+        "foreach i {1 2} ", "foreach {} {1} ", "foreach {a b} $x ", "catch {error e} m",
+        "{$x < 3}", "{incr x}", "$c ",     "(",          ")",       "\\",     "#",
+    };
+    constexpr int kTokens = sizeof tokens / sizeof tokens[0];
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int i = 0; i < 10000; ++i) {
+        std::string text = "set x 1; set c if; ";
+        int n = 1 + static_cast<int>(next() % 14);
+        for (int j = 0; j < n; ++j) {
+            text += tokens[next() % kTokens];
+        }
+        int code = Eval(text);
+        ASSERT_TRUE(code >= QEL_OK && code <= QEL_CONTINUE) << text;
+        code = EvalInProc(text);
+        ASSERT_TRUE(code >= QEL_OK && code <= QEL_CONTINUE) << text;
+    }
+}
+
 TEST_F(ExprTest, LiteralsAreSharedAndErrorsLeaveNoCode) {
     /* A compile error leaves the value without bytecode. */
     Value v("1 +");
