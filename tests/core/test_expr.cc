@@ -1169,6 +1169,126 @@ TEST_F(ExprTest, InlineAndInvokedFormsAgree) {
     }
 }
 
+/*
+ * Random well-formed scripts of the control commands, run once compiled
+ * inline and once with every control command invoked by name: the codes,
+ * results, variables and errorInfo agree.
+ */
+class ScriptGen {
+  public:
+    ScriptGen(uint32_t seed, bool invoked) : seed_(seed), invoked_(invoked) {}
+
+    std::string Script(int depth) {
+        std::string out;
+        int n = 1 + Pick(3);
+        for (int i = 0; i < n; ++i) {
+            out += (i > 0 ? (Pick(2) ? "\n" : "; ") : "") + Stmt(depth);
+        }
+        return out;
+    }
+
+  private:
+    uint32_t Next() {
+        seed_ = seed_ * 1103515245u + 12345u;
+        return (seed_ >> 16) & 0x7FFF;
+    }
+    int Pick(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
+    std::string Cmd(const char *name) {
+        return invoked_ ? std::string("$c_") + name : std::string(name);
+    }
+    std::string Expr() {
+        static const char *exprs[] = {"$x + 1", "$x * 2 - 3", "$x % 3", "$x < 4",
+                                      "$x == 2 ? 10 : 20", "$x && 0", "$x || 0",
+                                      "double($x) / 4", "$x / 0", "[set x] + 0"};
+        return exprs[Pick(10)];
+    }
+    std::string Stmt(int depth) {
+        int choice = Pick(depth >= 3 ? 8 : 16);
+        std::string d = std::to_string(depth);
+        switch (choice) {
+        case 0: return Cmd("set") + " x [" + Cmd("expr") + " {" + Expr() + "}]";
+        case 1: return Cmd("incr") + " x";
+        case 2: return Cmd("incr") + " x -2";
+        case 3: return Cmd("set") + " r [" + Cmd("expr") + " {" + Expr() + "}]";
+        case 4: return Cmd("break");
+        case 5: return Cmd("continue");
+        case 6: return "error boom" + d;
+        case 7: return Cmd("set") + " r $x";
+        case 8:
+            return Cmd("if") + " {" + Expr() + "} {" + Script(depth + 1) + "} else {" +
+                   Script(depth + 1) + "}";
+        case 9:
+            return Cmd("if") + " {" + Expr() + "} then {" + Script(depth + 1) + "} elseif {" +
+                   Expr() + "} {" + Script(depth + 1) + "}";
+        case 10:
+            return Cmd("set") + " w" + d + " 0; " + Cmd("while") + " {$w" + d + " < 3} {" +
+                   Cmd("incr") + " w" + d + "\n" + Script(depth + 1) + "}";
+        case 11:
+            return Cmd("for") + " {" + Cmd("set") + " k" + d + " 0} {$k" + d + " < 3} {" +
+                   Cmd("incr") + " k" + d + "} {" + Script(depth + 1) + "}";
+        case 12: return Cmd("foreach") + " v" + d + " {1 2 3} {" + Script(depth + 1) + "}";
+        case 13: return Cmd("set") + " r [" + Cmd("catch") + " {" + Script(depth + 1) + "}]";
+        case 14: return Cmd("catch") + " {" + Script(depth + 1) + "} m";
+        default:
+            return Cmd("if") + " {[" + Cmd("catch") + " {" + Script(depth + 1) + "}]} {" +
+                   Cmd("set") + " r caught} {" + Cmd("set") + " r clean}";
+        }
+    }
+
+    uint32_t seed_;
+    bool invoked_;
+};
+
+TEST_F(ExprTest, RandomScriptsAgreeInlineAndInvoked) {
+    static const char *names[] = {"set", "incr", "expr", "break", "continue", "if",
+                                  "while", "for", "foreach", "catch"};
+    int errors = 0, compared = 0;
+    for (uint32_t seed = 1; seed <= 3000; ++seed) {
+        std::string inlineScript = "set x 1\n" + ScriptGen(seed, false).Script(0);
+        std::string invokedScript = "set x 1\n" + ScriptGen(seed, true).Script(0);
+        Qel_Interp *a = Qel_CreateInterp();
+        Qel_Interp *b = Qel_CreateInterp();
+        for (const char *name : names) {
+            Qel_SetVar(b, (std::string("c_") + name).c_str(), name, 0);
+        }
+        int codeA = Qel_Eval(a, inlineScript.c_str());
+        int codeB = Qel_Eval(b, invokedScript.c_str());
+        SCOPED_TRACE(inlineScript);
+        EXPECT_EQ(codeA, codeB);
+        EXPECT_EQ(std::string(Qel_GetStringResult(a)), std::string(Qel_GetStringResult(b)));
+        for (const char *var : {"x", "r", "m"}) {
+            const char *va = Qel_GetVar(a, var, QEL_GLOBAL_SCOPE);
+            const char *vb = Qel_GetVar(b, var, QEL_GLOBAL_SCOPE);
+            EXPECT_EQ(std::string(va == nullptr ? "<unset>" : va),
+                      std::string(vb == nullptr ? "<unset>" : vb))
+                << var;
+        }
+        if (codeA == QEL_ERROR) {
+            ++errors;
+            std::string infoA = Qel_GetVar(a, "errorInfo", QEL_GLOBAL_SCOPE);
+            std::string infoB = Qel_GetVar(b, "errorInfo", QEL_GLOBAL_SCOPE);
+            for (const char *name : names) {
+                std::string from = std::string("$c_") + name;
+                for (size_t at; (at = infoB.find(from)) != std::string::npos;) {
+                    infoB.replace(at, from.size(), name);
+                }
+            }
+            /* Texts cut at 150 bytes are cut at other places. */
+            if (!Has(infoA, "...\"") && !Has(infoB, "...\"")) {
+                ++compared;
+                EXPECT_EQ(infoA, infoB);
+            }
+        }
+        Qel_DeleteInterp(a);
+        Qel_DeleteInterp(b);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(errors, 300);
+    EXPECT_GT(compared, 200);
+}
+
 /* The same table inside procedure bodies, where the loops use local slots. */
 TEST_F(ExprTest, InlineFormsInProceduresGiveTheSameResults) {
     for (const SideCase &c : kSideCases) {
