@@ -1193,8 +1193,11 @@ class ScriptGen {
         return (seed_ >> 16) & 0x7FFF;
     }
     int Pick(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
+    /* set stays literal: its string form keeps only the printed digits of
+     * a double, which would make the runs differ for that reason alone. */
     std::string Cmd(const char *name) {
-        return invoked_ ? std::string("$c_") + name : std::string(name);
+        return invoked_ && std::strcmp(name, "set") != 0 ? std::string("$c_") + name
+                                                         : std::string(name);
     }
     std::string Expr() {
         static const char *exprs[] = {"$x + 1", "$x * 2 - 3", "$x % 3", "$x < 4",
@@ -1203,7 +1206,7 @@ class ScriptGen {
         return exprs[Pick(10)];
     }
     std::string Stmt(int depth) {
-        int choice = Pick(depth >= 3 ? 8 : 16);
+        int choice = Pick(depth >= 3 ? 8 : 21);
         std::string d = std::to_string(depth);
         switch (choice) {
         case 0: return Cmd("set") + " x [" + Cmd("expr") + " {" + Expr() + "}]";
@@ -1229,6 +1232,18 @@ class ScriptGen {
         case 12: return Cmd("foreach") + " v" + d + " {1 2 3} {" + Script(depth + 1) + "}";
         case 13: return Cmd("set") + " r [" + Cmd("catch") + " {" + Script(depth + 1) + "}]";
         case 14: return Cmd("catch") + " {" + Script(depth + 1) + "} m";
+        case 15: return Cmd("if") + " $x {" + Script(depth + 1) + "}";
+        case 16: return Cmd("set") + " r [" + Cmd("expr") + " $x + 1]; " + Cmd("incr") + " r";
+        case 17:
+            return Cmd("for") + " {" + Cmd("set") + " k" + d + " 0} {$k" + d + " < 2} {" +
+                   Cmd("incr") + " k" + d + "; " + Cmd("continue") + "} {" + Script(depth + 1) +
+                   "}";
+        case 18:
+            return Cmd("foreach") + " {p" + d + " q" + d + "} {1 2 3} r" + d + " {a b} {" +
+                   Script(depth + 1) + "}";
+        case 19:
+            return Cmd("set") + " u" + d + " 0; " + Cmd("while") + " {[" + Cmd("incr") + " u" + d +
+                   "] < 4} {" + Script(depth + 1) + "}";
         default:
             return Cmd("if") + " {[" + Cmd("catch") + " {" + Script(depth + 1) + "}]} {" +
                    Cmd("set") + " r caught} {" + Cmd("set") + " r clean}";
@@ -1242,7 +1257,7 @@ class ScriptGen {
 TEST_F(ExprTest, RandomScriptsAgreeInlineAndInvoked) {
     static const char *names[] = {"set", "incr", "expr", "break", "continue", "if",
                                   "while", "for", "foreach", "catch"};
-    int errors = 0, compared = 0;
+    int errors = 0, compared = 0, procRuns = 0;
     for (uint32_t seed = 1; seed <= 3000; ++seed) {
         std::string inlineScript = "set x 1\n" + ScriptGen(seed, false).Script(0);
         std::string invokedScript = "set x 1\n" + ScriptGen(seed, true).Script(0);
@@ -1256,7 +1271,7 @@ TEST_F(ExprTest, RandomScriptsAgreeInlineAndInvoked) {
         SCOPED_TRACE(inlineScript);
         EXPECT_EQ(codeA, codeB);
         EXPECT_EQ(std::string(Qel_GetStringResult(a)), std::string(Qel_GetStringResult(b)));
-        for (const char *var : {"x", "r", "m"}) {
+        for (const char *var : {"x", "r", "m", "r0", "q0", "p1"}) {
             const char *va = Qel_GetVar(a, var, QEL_GLOBAL_SCOPE);
             const char *vb = Qel_GetVar(b, var, QEL_GLOBAL_SCOPE);
             EXPECT_EQ(std::string(va == nullptr ? "<unset>" : va),
@@ -1281,12 +1296,26 @@ TEST_F(ExprTest, RandomScriptsAgreeInlineAndInvoked) {
         }
         Qel_DeleteInterp(a);
         Qel_DeleteInterp(b);
+
+        /* The same inside a procedure frame, where the inline code uses
+         * slots and the invoked commands reach them by name. */
+        std::string names2;
+        for (const char *name : names) {
+            names2 += std::string("set c_") + name + " " + name + "\n";
+        }
+        int procA = EvalInProc(inlineScript + "\nset x");
+        std::string resultA = Result();
+        int procB = EvalInProc(names2 + invokedScript + "\nset x");
+        EXPECT_EQ(procA, procB);
+        EXPECT_EQ(resultA, Result());
+        procRuns += procA == QEL_OK;
         if (HasFailure()) {
             break;
         }
     }
     EXPECT_GT(errors, 300);
     EXPECT_GT(compared, 200);
+    EXPECT_GT(procRuns, 1000);
 }
 
 /* The same table inside procedure bodies, where the loops use local slots. */
