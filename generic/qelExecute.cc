@@ -1337,7 +1337,11 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     checkForCatch:
         {
             ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
-            if (result == QEL_ERROR) {
+            /* A compiled condition or expression that failed falls back to
+             * its substituted form (whose first instruction is endCatch):
+             * that error is dropped, so it leaves no traceback. */
+            bool fallback = range != nullptr && code->code[range->catchTarget] == OP_endCatch;
+            if (result == QEL_ERROR && !fallback) {
                 bool logNow = !(iPtr->statusFlags & ERR_ALREADY_LOGGED);
                 if (logNow) {
                     RecordTracebackInfo(interp, pc, code);

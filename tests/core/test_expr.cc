@@ -317,6 +317,15 @@ TEST_F(ExprTest, FastPathsOfConditionsDropLoneVariablesAndComparisons) {
     /* The compiled form fails at run time; the substituted one runs. */
     ASSERT_EQ(Eval("set w 2*0; if $w+0 {set r t} else {set r f}"), QEL_OK);
     EXPECT_EQ(Result(), "f");
+    /* The dropped attempt leaves no trace in errorInfo. */
+    ASSERT_EQ(Eval("set errorInfo {}; if $w+0 {set r t}; set errorInfo"), QEL_OK);
+    EXPECT_EQ(Result(), "");
+    /* When the substituted form fails too, its error is the one reported. */
+    ASSERT_EQ(Eval("set w {(}; if $w+0 {set r t}"), QEL_ERROR);
+    EXPECT_EQ(Result(), "syntax error in expression \"(+0\"");
+    EXPECT_EQ(GlobalVar("errorInfo"), "syntax error in expression \"(+0\"\n"
+                                      "    while executing\n"
+                                      "\"if $w+0 {set r t}\"");
     ASSERT_EQ(Eval("set w 0+1; if $w {set r t} else {set r f}"), QEL_OK);
     EXPECT_EQ(Result(), "t");
     ASSERT_EQ(Eval("set i 0; set lim 2+1; while {$i < $lim+0} {incr i}"), QEL_ERROR);
