@@ -7,9 +7,6 @@
  *	errorInfo to the standard error and exits with status 1; otherwise it
  *	exits with status 0, running the exit handlers (which flush the
  *	standard output channel).
- *
- *	The benchmarks read their size argument with llength and lindex; while
- *	the interpreter lacks those, the driver adds minimal stand-ins.
  */
 
 #include <cstdio>
@@ -17,41 +14,6 @@
 #include "qel.h"
 
 namespace {
-
-int LlengthCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
-    int n;
-    if (objc != 2) {
-        Qel_WrongNumArgs(interp, 1, objv, "list");
-        return QEL_ERROR;
-    }
-    if (Qel_ListObjLength(interp, objv[1], &n) != QEL_OK) {
-        return QEL_ERROR;
-    }
-    Qel_SetObjResult(interp, Qel_NewIntObj(n));
-    return QEL_OK;
-}
-
-int LindexCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
-    int index;
-    Qel_Obj *element = nullptr;
-    if (objc != 3) {
-        Qel_WrongNumArgs(interp, 1, objv, "list index");
-        return QEL_ERROR;
-    }
-    if (Qel_GetIntFromObj(interp, objv[2], &index) != QEL_OK ||
-        Qel_ListObjIndex(interp, objv[1], index, &element) != QEL_OK) {
-        return QEL_ERROR;
-    }
-    Qel_SetObjResult(interp, element != nullptr ? element : Qel_NewObj());
-    return QEL_OK;
-}
-
-void AddStandIn(Qel_Interp *interp, const char *name, Qel_ObjCmdProc *proc) {
-    Qel_CmdInfo info;
-    if (!Qel_GetCommandInfo(interp, name, &info)) {
-        Qel_CreateObjCommand(interp, name, proc, nullptr, nullptr);
-    }
-}
 
 void SetGlobal(Qel_Interp *interp, const char *name, Qel_Obj *value) {
     Qel_Obj *nameObj = Qel_NewStringObj(name, -1);
@@ -68,8 +30,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     Qel_Interp *interp = Qel_CreateInterp();
-    AddStandIn(interp, "llength", LlengthCmd);
-    AddStandIn(interp, "lindex", LindexCmd);
     Qel_Obj *args = Qel_NewListObj(0, nullptr);
     for (int i = 2; i < argc; ++i) {
         Qel_ListObjAppendElement(nullptr, args, Qel_NewStringObj(argv[i], -1));
