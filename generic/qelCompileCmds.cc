@@ -14,6 +14,11 @@
  *	too large; growing moves the code behind them, so every offset
  *	recorded before a fixup (range starts, backward jumps) is corrected
  *	where the fixup reports growth.
+ *
+ *	At the end, the run-time side of the same commands: after an error the
+ *	engine asks here for the errorInfo lines that the invoked commands
+ *	would have added around inline bodies, found again from the command
+ *	location map and the source text.
  */
 
 #include "qelExpr.h"

@@ -446,12 +446,14 @@ TEST_F(ExprTest, DeeplyNestedInlineCommandsAreAnErrorNotACrash) {
     };
     for (const auto &f : forms) {
         SCOPED_TRACE(f.open);
+        /* Past the bound of 1000 levels, and no deeper: every level scans
+         * the rest of the text once. */
         std::string script;
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             script += f.open;
         }
         script += "set y 1";
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             script += f.close;
         }
         /* Refused by the compilers' nesting bound (or, for words, by the
