@@ -851,6 +851,36 @@ TEST_F(ExprTest, TraceCompilePrintsTheInlineCode) {
     EXPECT_EQ(GlobalVar("odd"), "1");
 }
 
+/* While a command trace exists the control commands run as calls. */
+TEST_F(ExprTest, CommandTracesTurnInlineCommandsIntoCalls) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    const char *script =
+        "set s {}; for {set i 0} {$i < 3} {incr i} {if {$i % 2} {set s $s$i} else {set s "
+        "${s}e}}; set s";
+    ASSERT_EQ(Eval(script), QEL_OK);
+    EXPECT_EQ(Result(), "e1e");
+    Qel_Trace trace = Qel_CreateTrace(
+        interp, 1000,
+        [](Qel_ClientData, Qel_Interp *, int, char *, Qel_CmdProc *, Qel_ClientData, int,
+           const char **argv) { seen.push_back(argv[0]); },
+        nullptr);
+    std::string listing = GlobalListing("for {set i 0} {$i < 3} {incr i} {}");
+    EXPECT_TRUE(Has(listing, "invokeStk1 5")) << listing;
+    ASSERT_EQ(Eval(script), QEL_OK);
+    EXPECT_EQ(Result(), "e1e");
+    Qel_DeleteTrace(interp, trace);
+    int fors = 0, ifs = 0, incrs = 0;
+    for (const std::string &word : seen) {
+        fors += word == "for";
+        ifs += word == "if";
+        incrs += word == "incr";
+    }
+    EXPECT_EQ(fors, 1);
+    EXPECT_EQ(ifs, 3);
+    EXPECT_EQ(incrs, 3);
+}
+
 TEST_F(ExprTest, IncrementsBeyondOneByteSlots) {
     /* 300 locals: slots from 256 on use the name forms. */
     std::string script;
