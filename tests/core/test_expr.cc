@@ -544,6 +544,30 @@ TEST_F(ExprTest, LiteralsAreSharedAndErrorsLeaveNoCode) {
     EXPECT_EQ(Result(), "invalid command name \"1\"");
 }
 
+/* Second bytes of Shift-JIS characters that look like syntax stay text. */
+TEST_F(ExprTest, KanjiInExpressionsAndBodies) {
+    static const struct {
+        const char *script;
+        const char *result;
+    } cases[] = {
+        {"expr {\"\x83\x7D\" == \"\x83\x7D\"}", "1"},
+        {"expr {\"\x83\x7B\" != \"\x83\x7D\"}", "1"},
+        {"expr {{\x83\x7D} == \"\x83\x7D\"}", "1"},
+        {"set x \x83\x5B\x95\x5C; if {$x == \"\x83\x5B\x95\x5C\"} {set r same}", "same"},
+        {"set r {}; foreach c {\x83\x7D \x83\x5D} {set r $r<$c>}; set r",
+         "<\x83\x7D><\x83\x5D>"},
+        {"set r 0; while {$r < 2} {incr r; set k \x83\x7D}; set k", "\x83\x7D"},
+        {"catch {error \x95\x5C} m; set m", "\x95\x5C"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        ASSERT_EQ(Eval(c.script), QEL_OK) << Result();
+        EXPECT_EQ(Result(), c.result);
+        ASSERT_EQ(EvalInProc(c.script), QEL_OK) << Result();
+        EXPECT_EQ(Result(), c.result);
+    }
+}
+
 /* ---- math functions --------------------------------------------------------------- */
 
 TEST_F(ExprTest, RandomNumbersFollowTheSeed) {
