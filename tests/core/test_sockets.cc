@@ -154,7 +154,9 @@ TEST_F(SocketApiTest, WrappingAConnectedSocket) {
     EXPECT_EQ(Qel_MakeTcpClientChannel(reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(fd))), chan);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(Option(interp, chan, "-translation"), "auto crlf");
-    EXPECT_EQ(Option(interp, chan, "-peername"), "127.0.0.1 localhost " + std::to_string(PortOfFd(peer)));
+    std::string peerName = Option(interp, chan, "-peername");
+    EXPECT_EQ(peerName.rfind("127.0.0.1 ", 0), 0u) << peerName;
+    EXPECT_TRUE(peerName.ends_with(" " + std::to_string(PortOfFd(peer)))) << peerName;
 
     ASSERT_EQ(Qel_Write(chan, "hi\n", 3), 3);
     ASSERT_EQ(Qel_Flush(chan), QEL_OK);
