@@ -47,6 +47,7 @@ constexpr int kNonBlocking = 1;    /* the channel asked for non-blocking mode */
 constexpr int kEofSeen = 2;        /* a receive returned end of file */
 constexpr int kConnecting = 4;     /* a background connect is still in progress */
 constexpr int kEventQueued = 8;    /* a socket event for this record is queued */
+constexpr int kServer = 16;        /* a listening socket: readiness means a connection to accept */
 
 /* The send and receive buffers of every socket hold at least this much. */
 constexpr int kMinBufferSize = 4096;
@@ -59,7 +60,7 @@ struct TcpSocketRecord {
     int readyMask;                /* reported ready by the notifier, not yet delivered */
     Qel_TcpAcceptProc *acceptProc; /* servers only */
     Qel_ClientData acceptData;
-    int lastError;                /* errno value of a failed connect, kept */
+    int lastError;                /* errno value of a failed connect (or one -error read), kept */
     TcpSocketRecord *next;
 };
 
@@ -174,9 +175,9 @@ void SocketFdReady(Qel_ClientData data, int readyMask) {
     QueueSocketEvent(s);
 }
 
-/* What the notifier watches: a server always its listening socket, a client what the channel wants. */
+/* What the notifier watches: a server's listening socket always, a client's what the channel wants. */
 void UpdateWatch(TcpSocketRecord *s) {
-    int mask = s->acceptProc != nullptr ? QEL_READABLE : s->watchMask;
+    int mask = (s->flags & kServer) ? QEL_READABLE : s->watchMask;
     if (mask != 0) {
         QelpWatchFd(s->fd, mask, SocketFdReady, s);
     } else {
@@ -275,7 +276,7 @@ int SocketEventProc(QueuedEvent *event, int flags) {
     s->flags &= ~kEventQueued;
     int ready = s->readyMask;
     s->readyMask = 0;
-    if (s->acceptProc != nullptr) {
+    if (s->flags & kServer) {
         if (ready & QEL_READABLE) {
             AcceptOne(s);
         }
@@ -409,9 +410,9 @@ int TcpOutput(Qel_ClientData data, const char *bytes, int count, int *errorOut) 
 void TcpWatch(Qel_ClientData data, int mask) {
     auto *s = static_cast<TcpSocketRecord *>(data);
     s->watchMask = mask & (QEL_READABLE | QEL_WRITABLE);
-    s->readyMask &= s->acceptProc != nullptr ? QEL_READABLE : s->watchMask;
+    s->readyMask &= (s->flags & kServer) ? QEL_READABLE : s->watchMask;
     UpdateWatch(s);
-    if (s->acceptProc == nullptr && (s->readyMask & s->watchMask)) {
+    if (!(s->flags & kServer) && (s->readyMask & s->watchMask)) {
         QueueSocketEvent(s);
     }
 }
@@ -554,7 +555,7 @@ TcpSocketRecord *OpenTcpSocket(Qel_Interp *interp, int port, const char *host, b
             int on = 1;
             /* A restarted server may bind while old connections linger. */
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            /* The system's longest queue of waiting connections: a burst of clients is not refused. */
+            /* The system's longest queue of waiting connections, for bursts of clients. */
             ok = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
                  listen(fd, SOMAXCONN) == 0;
         } else {
@@ -632,6 +633,7 @@ Qel_Channel Qel_OpenTcpServer(Qel_Interp *interp, int port, const char *myAddr,
         return nullptr;
     }
     /* Accepting begins now, whatever the channel layer watches. */
+    s->flags |= kServer;
     s->acceptProc = acceptProc;
     s->acceptData = data;
     UpdateWatch(s);
@@ -647,7 +649,7 @@ Qel_Channel Qel_MakeTcpClientChannel(Qel_ClientData sock) {
     for (TcpSocketRecord *s = sockets.first; s != nullptr; s = s->next) {
         if (s->fd == fd) {
             /* Already a channel: a second one of the same name could not be registered. */
-            return s->acceptProc == nullptr ? s->channel : nullptr;
+            return (s->flags & kServer) ? nullptr : s->channel;
         }
     }
     int type = 0;

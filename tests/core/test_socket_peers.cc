@@ -37,7 +37,8 @@ TEST_F(SocketPeerTest, AScriptServerAnswersAnHttpRequestFromCurl) {
         switch -glob -- [gets $c line]/$line {
             -1/* {switch [eof $c] 1 {close $c}}
             0/ {
-                puts -nonewline $c "HTTP/1.0 200 OK\nContent-Type: text/plain\nContent-Length: 11\n\nhello, curl"
+                puts $c "HTTP/1.0 200 OK\nContent-Type: text/plain\nContent-Length: 11\n"
+                puts -nonewline $c "hello, curl"
                 close $c
                 tally answered
             }

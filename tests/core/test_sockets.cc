@@ -20,6 +20,8 @@
 
 namespace {
 
+Qel_ClientData AsHandle(int fd) { return reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(fd)); }
+
 int HandleOf(Qel_Channel chan) {
     Qel_ClientData h = nullptr;
     EXPECT_EQ(Qel_GetChannelHandle(chan, QEL_READABLE, &h), QEL_OK);
@@ -148,10 +150,10 @@ TEST_F(SocketApiTest, WrappingAConnectedSocket) {
     ASSERT_GE(fd, 0);
     close(listener);
 
-    Qel_Channel chan = Qel_MakeTcpClientChannel(reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(fd)));
+    Qel_Channel chan = Qel_MakeTcpClientChannel(AsHandle(fd));
     ASSERT_NE(chan, nullptr);
     EXPECT_EQ(std::string(Qel_GetChannelName(chan)), "sock" + std::to_string(fd));
-    EXPECT_EQ(Qel_MakeTcpClientChannel(reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(fd))), chan);
+    EXPECT_EQ(Qel_MakeTcpClientChannel(AsHandle(fd)), chan);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(Option(interp, chan, "-translation"), "auto crlf");
     std::string peerName = Option(interp, chan, "-peername");
@@ -173,7 +175,7 @@ TEST_F(SocketApiTest, WrappingAConnectedSocket) {
 
     /* Only stream sockets are wrapped. */
     Pipe p;
-    EXPECT_EQ(Qel_MakeTcpClientChannel(reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(p.r()))), nullptr);
+    EXPECT_EQ(Qel_MakeTcpClientChannel(AsHandle(p.r())), nullptr);
 }
 
 TEST_F(SocketApiTest, PortsAndServiceNames) {
