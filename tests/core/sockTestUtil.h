@@ -1,9 +1,8 @@
 /*
  * sockTestUtil.h --
  *
- *	Helpers for the socket tests: script callbacks standing in for
- *	procedures (their parameters become global variables), tallies that
- *	scripts count into, running the event loop until a condition holds,
+ *	Helpers for the socket tests: tallies that scripts count into (there
+ *	is no incr yet), running the event loop until a condition holds,
  *	plain client sockets for the test's side of a connection, and child
  *	processes (curl, nc, socat, python3) with their output in files.
  */
@@ -23,35 +22,11 @@
 
 #include <chrono>
 #include <functional>
-#include <list>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 extern char **environ;
-
-/*
- * A command whose parameters are set as global variables before its body
- * runs at global level: enough of a procedure for callbacks written in
- * scripts.
- */
-struct ScriptCallback {
-    std::vector<std::string> params;
-    std::shared_ptr<Value> body; /* keeps its bytecode from call to call */
-};
-
-inline int ScriptCallbackCmd(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
-    auto *cb = static_cast<ScriptCallback *>(data);
-    if (static_cast<size_t>(objc - 1) != cb->params.size()) {
-        Qel_SetObjResult(interp, Qel_NewStringObj("wrong # args for a test callback", -1));
-        return QEL_ERROR;
-    }
-    for (size_t i = 0; i < cb->params.size(); ++i) {
-        Qel_SetVar(interp, cb->params[i].c_str(), Text(objv[i + 1]).c_str(), QEL_GLOBAL_SCOPE);
-    }
-    return Qel_GlobalEvalObj(interp, cb->body->get());
-}
 
 /* Counts kept by the tally command of a SocketTest. */
 inline std::map<std::string, int> &Tallies() {
@@ -100,10 +75,9 @@ class SocketTest : public LoopInterpTest {
         Qel_CreateObjCommand(interp, "tally", TallyCmd, nullptr, nullptr);
     }
 
-    /* Defines name as a callback with the parameters (a list) and the body. */
-    void Define(const char *name, std::vector<std::string> params, const char *body) {
-        callbacks.push_back(ScriptCallback{std::move(params), std::make_shared<Value>(body)});
-        Qel_CreateObjCommand(interp, name, ScriptCallbackCmd, &callbacks.back(), nullptr);
+    /* Defines a procedure. */
+    void Proc(const std::string &name, const std::string &params, const std::string &body) {
+        Ok("proc " + name + " {" + params + "} {" + body + "}");
     }
 
     /* Evaluates a script that must succeed; answers its result. */
@@ -133,31 +107,22 @@ class SocketTest : public LoopInterpTest {
      * non-blocking, one line at a time, closing at the end of file.
      */
     int ServeEcho(const char *prefix = "") {
-        Define("accept", {"c", "addr", "port"}, R"(
+        Proc("accept", "c addr port", R"(
             fconfigure $c -blocking 0 -buffering line
-            fileevent $c readable "echo $c"
+            fileevent $c readable [list echo $c]
             tally accepted
         )");
-        std::string body = std::string(R"(
+        Proc("echo", "c", std::string(R"(
             switch -- [gets $c line] {
                 -1 {switch [eof $c] 1 {tally closed; close $c}}
                 default {switch [eof $c] 1 {tally closed; close $c} default {puts $c ")") +
-                           prefix + R"($line"}}
+                              prefix + R"($line"}}
             }
-        )";
-        Define("echo", {"c"}, body.c_str());
+        )");
         /* Without catch a write to a peer that went away ends in bgerror. */
-        Define("bgerror", {"message"}, "tally bgerror");
+        Proc("bgerror", "message", "tally bgerror");
         return Serve("accept");
     }
-
-    /* The bodies go while their commands, never called again, still exist. */
-    void TearDown() override {
-        callbacks.clear();
-        LoopInterpTest::TearDown();
-    }
-
-    std::list<ScriptCallback> callbacks;
 };
 
 /* ------------------------------------------------------------------------

@@ -28,12 +28,12 @@ class SocketPeerTest : public SocketTest {};
 TEST_F(SocketPeerTest, AScriptServerAnswersAnHttpRequestFromCurl) {
     REQUIRE_PROGRAM(curl, "curl");
     /* Headers are read up to the empty line before the answer, so nothing is left unread. */
-    Define("accept", {"c", "addr", "port"}, R"(
+    Proc("accept", "c addr port", R"(
         set ::peer $addr
         fconfigure $c -blocking 0
         fileevent $c readable "request $c"
     )");
-    Define("request", {"c"}, R"(
+    Proc("request", "c", R"(
         switch -glob -- [gets $c line]/$line {
             -1/* {switch [eof $c] 1 {close $c}}
             0/ {

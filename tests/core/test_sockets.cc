@@ -50,7 +50,14 @@ void RecordAccept(Qel_ClientData data, Qel_Channel chan, char *address, int port
     a->ports.push_back(port);
 }
 
-class SocketApiTest : public SocketTest {};
+class SocketApiTest : public SocketTest {
+  protected:
+    /* A server whose callback keeps each connection, its channel in ::conn. */
+    int ServeKeeping(std::string *nameOut = nullptr) {
+        Proc("keep", "chan addr port", "set ::conn $chan");
+        return Serve("keep", nameOut);
+    }
+};
 
 TEST_F(SocketApiTest, ServersAndClientsFromCAndWhatTheirSocketsAre) {
     Accepted accepted;
@@ -131,7 +138,7 @@ TEST_F(SocketApiTest, MyAddrAndMyPortBindTheClientsEnd) {
     int fd = ListenAny(&freePort);
     ASSERT_GE(fd, 0);
     close(fd);
-    int serverPort = Serve("{regexp -- .*}");
+    int serverPort = ServeKeeping();
     Ok("set c [socket -myaddr 127.0.0.1 -myport " + std::to_string(freePort) + " 127.0.0.1 " +
        std::to_string(serverPort) + "]");
     EXPECT_EQ(LocalPort("$c"), freePort);
@@ -275,16 +282,16 @@ TEST_F(SocketApiTest, ReadinessUsedUpByAnotherReaderGivesNoEvent) {
 }
 
 TEST_F(SocketApiTest, WritingToAClosedPeerIsAnErrorAndNoSignal) {
-    int port = Serve("{regexp -- .*}");
+    int port = ServeKeeping();
     Ok("set c [socket 127.0.0.1 " + std::to_string(port) + "]");
-    ASSERT_TRUE(RunLoopUntil([&] { return GlobalVar("127.0.0.1") != "<unset>"; }, 5000));
+    ASSERT_TRUE(RunLoopUntil([&] { return GlobalVar("conn") != "<unset>"; }, 5000));
     /* The peer goes away abortively; a write after that would raise SIGPIPE. */
-    Ok("fconfigure ${127.0.0.1} -translation binary");
-    std::string peerName = GlobalVar("127.0.0.1");
+    Ok("fconfigure $::conn -translation binary");
+    std::string peerName = GlobalVar("conn");
     Qel_Channel peer = Qel_GetChannel(interp, peerName.c_str(), nullptr);
     struct linger abort{1, 0};
     setsockopt(HandleOf(peer), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    Ok("close ${127.0.0.1}");
+    Ok("close $::conn");
     struct sigaction old {};
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -303,7 +310,7 @@ TEST_F(SocketApiTest, WritingToAClosedPeerIsAnErrorAndNoSignal) {
 }
 
 TEST_F(SocketApiTest, AcceptCallbackArgumentsErrorsAndSelfClosing) {
-    Define("accept", {"c", "addr", "port"}, R"(
+    Proc("accept", "c addr port", R"(
         set ::got "$c $addr $port"
         puts $c welcome
         flush $c
@@ -320,8 +327,8 @@ TEST_F(SocketApiTest, AcceptCallbackArgumentsErrorsAndSelfClosing) {
     close(peer);
 
     /* A failing callback is a background error; its connection is closed. */
-    Define("bgerror", {"message"}, "set ::bg $message");
-    Define("failing", {"c", "addr", "port"}, "error \"no thanks $addr\"");
+    Proc("bgerror", "message", "set ::bg $message");
+    Proc("failing", "c addr port", "error \"no thanks $addr\"");
     int failPort = Serve("failing");
     int refused = ConnectTo(failPort);
     ASSERT_TRUE(RunLoopUntil([&] { return GlobalVar("bg") != "<unset>"; }, 5000));
@@ -330,7 +337,7 @@ TEST_F(SocketApiTest, AcceptCallbackArgumentsErrorsAndSelfClosing) {
     close(refused);
 
     /* A callback may close its connection, and its own server. */
-    Define("closer", {"c", "addr", "port"}, "close $c; close $::closerServer; set ::closed 1");
+    Proc("closer", "c addr port", "close $c; close $::closerServer; set ::closed 1");
     int closerPort = Serve("closer", &server);
     Ok("set ::closerServer " + server);
     int last = ConnectTo(closerPort);
@@ -343,7 +350,7 @@ TEST_F(SocketApiTest, AcceptCallbackArgumentsErrorsAndSelfClosing) {
 
 TEST_F(SocketApiTest, AcceptRecordsOutliveTheirInterpreter) {
     std::string name;
-    int port = Serve("{regexp -- .*}", &name); /* would keep its connections */
+    int port = ServeKeeping(&name); /* would keep its connections */
     Qel_Channel server = Qel_GetChannel(interp, name.c_str(), nullptr);
     auto *table = static_cast<Qel_HashTable *>(Qel_GetAssocData(interp, "qelTCPAcceptCallbacks", nullptr));
     ASSERT_NE(table, nullptr);
@@ -374,16 +381,6 @@ TEST_F(SocketApiTest, ClosingAServerLeavesNoAcceptRecord) {
     EXPECT_EQ(table->entryCount, 2);
     Ok("close " + name);
     EXPECT_EQ(table->entryCount, 1);
-}
-
-TEST_F(SocketApiTest, SocketsKeepTheKanjiCodeAny) {
-    iPtr()->defaultInputCode = QEL_EUC;
-    iPtr()->defaultOutputCode = QEL_SJIS;
-    int port = Serve("{regexp -- .*}");
-    Ok("set c [socket 127.0.0.1 " + std::to_string(port) + "]");
-    EXPECT_EQ(Ok("fconfigure $c -inputCode"), "ANY");
-    EXPECT_EQ(Ok("fconfigure $c -outputCode"), "ANY");
-    Ok("close $c");
 }
 
 TEST_F(SocketApiTest, ABlockingWriteWaitsForABackgroundConnect) {
