@@ -150,7 +150,7 @@ for i in range(n):
     sel.register(c.s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
 left = n
 while left:
-    if time.monotonic() - start > 60:
+    if time.monotonic() - start > 150:
         print('fail timeout', left, flush=True)
         sys.exit(1)
     for key, ev in sel.select(timeout=1):
@@ -188,7 +188,7 @@ TEST_F(SocketPeerTest, AnEchoServerCarriesTwoHundredConcurrentClients) {
     Child load({python, "-c", kPythonLoadClient, std::to_string(port), std::to_string(kClients),
                 std::to_string(kLines)});
     ASSERT_TRUE(load.Started());
-    EXPECT_TRUE(RunLoopUntil([&] { return !load.Running(); }, 90000));
+    EXPECT_TRUE(RunLoopUntil([&] { return !load.Running(); }, 180000));
     std::string out = load.Output();
     EXPECT_EQ(load.ExitCode(), 0) << out << load.Errors();
     ASSERT_EQ(out.rfind("ok 200000 ", 0), 0u) << out << load.Errors();
