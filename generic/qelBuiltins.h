@@ -164,7 +164,7 @@ QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 
 QEL_BUILTIN("seek", Qel_SeekCmd, nullptr, nullptr, true)
 
-/* 75 socket (S,unsafe) */
+QEL_BUILTIN("socket", Qel_SocketCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("tell", Qel_TellCmd, nullptr, nullptr, true)
 
