@@ -58,7 +58,7 @@ QEL_BUILTIN("if", Qel_IfCmd, nullptr, QelCompileIfCmd, true)
 
 QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
-/* 22 info (O) */
+QEL_BUILTIN("info", nullptr, Qel_InfoObjCmd, nullptr, true)
 
 QEL_BUILTIN("interp", nullptr, Qel_InterpObjCmd, nullptr, true)
 

@@ -903,6 +903,8 @@ QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                          const char **argv);
 QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_InfoObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_InterpObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
