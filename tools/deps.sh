@@ -8,6 +8,7 @@ QEL_DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev manpages-ja socat
   locales
+  curl netcat-openbsd python3 netbase
 )
 
 qel_install_deps() {
