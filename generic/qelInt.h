@@ -182,9 +182,11 @@ struct Qel_Var_ {
     const char *name;               /* Compiled local's name (not owned). */
     Namespace *ns;                  /* Owning namespace or null. */
     Qel_HashEntry *entry;           /* Holding table entry or null. */
-    int refCount;                   /* Links and running trace walks. */
     VarTrace *traces;               /* Newest first. */
     ArraySearch *searches;
+    /* The two ints side by side: 56 bytes, so that a record with the
+     * allocator's header fits a 64-byte block (array elements are many). */
+    int refCount;                   /* Links and running trace walks. */
     int flags;
 };
 
