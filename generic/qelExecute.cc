@@ -877,6 +877,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
+        OPCASE(incrScalar1):
         OPCASE(incrScalar1Imm): {
             /*
              * incr of a local holding an int without a string form to
@@ -886,10 +887,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
              * add, store), without its copy of the text.
              */
             Var *var = &iPtr->varFrame->locals[pc[1]];
+            bool immediate = op == OP_incrScalar1Imm;
+            Qel_Obj *incr = immediate ? nullptr : stack[top];
             if (PlainScalarSlot(var) && !VarIsUndefined(var) &&
-                var->value.obj->type == &qelIntType) {
+                var->value.obj->type == &qelIntType &&
+                (immediate || incr->type == &qelIntType)) {
                 Qel_Obj *v = var->value.obj;
-                int32_t n = Wrap(static_cast<int64_t>(v->rep.asLong) + static_cast<signed char>(pc[2]));
+                int32_t increment = immediate ? static_cast<signed char>(pc[2]) : incr->rep.asLong;
+                int length = immediate ? 3 : 2;
+                if (!immediate) {
+                    --top;
+                    QelDecrRefCount(incr);
+                }
+                int32_t n = Wrap(static_cast<int64_t>(v->rep.asLong) + increment);
                 if (v->refs == 1) {
                     QelFreeText(v);
                     v->rep.asLong = n;
@@ -899,17 +909,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     v->refs = 1;
                     var->value.obj = v;
                 }
-                if (pc[3] == OP_pop && Fusable()) {
-                    pc += 4;
+                if (pc[length] == OP_pop && Fusable()) {
+                    pc += length + 1;
                     NEXT();
                 }
                 PUSH(v);
-                pc += 3;
+                pc += length;
                 NEXT();
             }
             goto incrGeneral;
         }
-        OPCASE(incrScalar1):
         OPCASE(incrScalarStk):
         OPCASE(incrStk):
         OPCASE(incrArray1):

@@ -178,8 +178,14 @@ int QelFormatInt(char *buffer, long n) {
         "8081828384858687888990919293949596979899";
     int32_t v = static_cast<int32_t>(n);
     uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    char digits[10];
-    char *p = digits + sizeof digits;
+    int digits = 1;
+    for (uint32_t bound = 10; digits < 10 && u >= bound; bound *= 10) {
+        ++digits;
+    }
+    int len = digits + (v < 0 ? 1 : 0);
+    buffer[0] = '-';
+    buffer[len] = '\0';
+    char *p = buffer + len;
     while (u >= 100) {
         unsigned pair = (u % 100) * 2;
         u /= 100;
@@ -192,14 +198,6 @@ int QelFormatInt(char *buffer, long n) {
     } else {
         *--p = static_cast<char>('0' + u);
     }
-    int len = 0;
-    if (v < 0) {
-        buffer[len++] = '-';
-    }
-    int count = static_cast<int>(digits + sizeof digits - p);
-    std::memcpy(buffer + len, p, static_cast<size_t>(count));
-    len += count;
-    buffer[len] = '\0';
     return len;
 }
 

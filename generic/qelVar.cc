@@ -975,7 +975,40 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
     return nullptr;
 }
 
+/*
+ * The text of an element name.  An integer without a string form is
+ * printed into the caller's buffer rather than given one: a loop counter
+ * used as an index changes at every step, and its text would be made and
+ * thrown away each time.  The text serves for the call only.
+ */
+inline const char *ElementName(Qel_Obj *v, char (&buffer)[16]) {
+    if (v->text == nullptr && v->type == &qelIntType) {
+        QelFormatInt(buffer, v->rep.asLong);
+        return buffer;
+    }
+    return Qel_GetStringFromObj(v, nullptr);
+}
+
+/* An element that may be read or written without the general paths: no
+ * traces on it or on its array, a scalar (or undefined) record that is
+ * still in its table. */
+inline bool PlainElement(const Var *var, const Var *array) {
+    return (var->flags & (VAR_ARRAY | VAR_LINK)) == 0 && var->entry != nullptr &&
+           var->traces == nullptr && array->traces == nullptr;
+}
+
 Qel_Obj *IncrRecord(Qel_Interp *interp, Qel_Obj *value, long increment) {
+    /* A shared integer gives a new one (the same as a copy set to the sum,
+     * without copying its text). */
+    if (value->type == &qelIntType && (Qel_IsShared(value) || value->text == nullptr)) {
+        int32_t n = static_cast<int32_t>(static_cast<uint32_t>(value->rep.asLong) +
+                                         static_cast<uint32_t>(increment));
+        if (Qel_IsShared(value)) {
+            return Qel_NewIntObj(n);
+        }
+        value->rep.asLong = n;
+        return value;
+    }
     /* Works on a copy when the value is shared; releases it on error. */
     bool copied = Qel_IsShared(value);
     Qel_Obj *target = copied ? Qel_DuplicateObj(value) : value;
@@ -1010,10 +1043,14 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     Interp *iPtr = AsInterp(interp);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
-    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    char buffer[16];
+    const char *element = ElementName(elementObj, buffer);
     Var *var = SlotElement(iPtr, array, name, element, false, false, "read", leaveMessage);
     if (var == nullptr) {
         return nullptr;
+    }
+    if (PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+        return var->value.obj;
     }
     return ReadVarRecord(iPtr, var, array, name, element, leaveMessage ? QEL_ERROR_MESSAGE : 0);
 }
@@ -1047,10 +1084,26 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     ObjRef hold(value);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
-    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    char buffer[16];
+    const char *element = ElementName(elementObj, buffer);
     Var *var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
     if (var == nullptr) {
         return nullptr;
+    }
+    if (PlainElement(var, array)) {
+        /* What WriteVarRecord does for a plain assignment without traces. */
+        Qel_Obj *old = var->value.obj;
+        if (old != value) {
+            var->value.obj = value;
+            Qel_IncrRefCount(value);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+        }
+        VarSetScalar(var);
+        VarSetDefined(var);
+        VarSetDefined(array);
+        return value;
     }
     return WriteVarRecord(iPtr, var, array, name, element, value,
                           leaveMessage ? QEL_ERROR_MESSAGE : 0);
