@@ -473,6 +473,10 @@ QEL_INTERNAL Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj
 QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
                                                  Qel_Obj *element, Qel_Obj *value,
                                                  bool leaveMessage);
+/* append's writes: one per value (each fires the write traces), the
+ * variable looked up once while it has no traces. */
+QEL_INTERNAL Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
+                                     Qel_Obj *const values[]);
 QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
                                  long increment, bool splitName);
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);

@@ -335,7 +335,8 @@ Var *FindCompiledLocal(CallFrame *frame, const char *name) {
     if (frame->proc == nullptr || frame->numLocals <= 0) {
         return nullptr;
     }
-    size_t length = std::strlen(name);
+    /* One pass over the bytes of each candidate instead of measuring the
+     * name first: the names are short and mostly differ at once. */
     LocalSlot *slot = frame->proc->firstLocal;
     Var *local = frame->locals;
     for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
@@ -343,8 +344,16 @@ Var *FindCompiledLocal(CallFrame *frame, const char *name) {
             continue;
         }
         const char *localName = local->name;
-        if (localName != nullptr && name[0] == localName[0] &&
-            length == static_cast<size_t>(slot->nameLength) && std::strcmp(name, localName) == 0) {
+        if (localName == nullptr || name[0] != localName[0]) {
+            continue;
+        }
+        const char *a = name;
+        const char *b = localName;
+        while (*a != '\0' && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*a == *b && a - name == slot->nameLength) {
             return local;
         }
     }
@@ -682,6 +691,34 @@ Qel_Obj *SetVarByName(Qel_Interp *interp, const char *name1, const char *name2,
     }
     return WriteVarRecord(AsInterp(interp), var, array, name1, name2, newValue, flags);
 }
+
+}  // namespace
+
+Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[]) {
+    constexpr int kFlags = QEL_ERROR_MESSAGE | QEL_SPLIT_NAME | QEL_APPEND;
+    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    Var *array;
+    Var *var = QelLookupVar(interp, name, nullptr, kFlags, "set", true, true, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    Qel_Obj *value = nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && HasTraces(var, array)) {
+            /* A trace may have unset or relinked the variable: find it again. */
+            value = Qel_ObjSetVar2(interp, nameObj, nullptr, values[i], kFlags);
+        } else {
+            ObjRef hold(values[i]);
+            value = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, values[i], kFlags);
+        }
+        if (value == nullptr) {
+            return nullptr;
+        }
+    }
+    return value;
+}
+
+namespace {
 
 inline const char *TextOrNull(Qel_Obj *v) {
     return v == nullptr ? nullptr : Qel_GetStringFromObj(v, nullptr);
