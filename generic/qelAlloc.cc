@@ -5,12 +5,9 @@
  *	cut out of 32 KB pages that are never given back; large blocks come
  *	straight from the C library.  Every block carries a header with two
  *	magic bytes and its bucket number, so that a pointer that did not come
- *	from here is recognised.  The header is 8 bytes, which keeps every block
- *	aligned for the pointers, 64-bit integers and doubles that the system
- *	stores.  Block sizes, header included, run in steps of one and a half
- *	and two: 16, 24, 32, 48, 64, 96, ... 24576, 32768 bytes, so that a
- *	request wastes at most a third of its block (the many small records,
- *	hash entries of 40 bytes and variables of 56, fit 48 and 64 bytes).
+ *	from here is recognised.  The header is 16 bytes so that every block is
+ *	aligned for any object on a 64-bit machine; bucket i holds blocks of
+ *	2^(i+5) bytes including the header (32 .. 32768 bytes).
  *
  *	Under the sanitizer build every request goes to the C library, so that
  *	the sanitizer sees each allocation and its end.
@@ -27,9 +24,9 @@ namespace {
 
 constexpr unsigned char kMagic = 0xEF;
 constexpr unsigned char kHeapBucket = 0xFF;
-constexpr unsigned kHeaderSize = 8;
+constexpr unsigned kHeaderSize = 16;
 constexpr unsigned kPageSize = 32768;
-constexpr int kBucketCount = 23;          /* 16, 24, 32, 48, ..., 32768 bytes */
+constexpr int kBucketCount = 11;          /* 32, 64, ..., 32768 bytes */
 constexpr unsigned kMaxBucketTotal = 0x7FFF;  /* larger totals use the heap */
 
 /* The header in front of every block. */
@@ -39,30 +36,21 @@ struct BlockHeader {
     unsigned char unused;
     unsigned char magic2;
     unsigned int spare;
-    /* While the block is free, the link of its list follows the header,
-     * in the first bytes that the block gives out. */
-    BlockHeader *nextFree;
+    BlockHeader *nextFree;               /* Link while on a free list. */
 };
-static_assert(offsetof(BlockHeader, nextFree) == kHeaderSize, "header must be 8 bytes");
+static_assert(sizeof(BlockHeader) == kHeaderSize, "header must be 16 bytes");
 
 BlockHeader *freeLists[kBucketCount];
 
-/* Bucket 0 holds 16 bytes; then 2k-1 holds 1.5 x 2^(k+3) and 2k holds
- * 2^(k+4) bytes. */
-constexpr unsigned BucketSize(int i) {
-    return i == 0 ? 16u : (i & 1) ? 3u << ((i + 1) / 2 + 2) : 1u << (i / 2 + 4);
-}
-static_assert(BucketSize(1) == 24 && BucketSize(2) == 32 && BucketSize(3) == 48 &&
-              BucketSize(kBucketCount - 1) == kPageSize, "bucket sizes");
+constexpr unsigned BucketSize(int i) { return 1u << (i + 5); }
 
 /* Smallest bucket whose blocks hold total bytes (total <= 32768). */
 inline int BucketFor(unsigned total) {
-    if (total <= 16) {
+    if (total <= 32) {
         return 0;
     }
-    int b = 32 - __builtin_clz(total - 1);   /* 2^(b-1) < total <= 2^b */
-    unsigned threeQuarters = 3u << (b - 2);  /* 1.5 x 2^(b-1) */
-    return total <= threeQuarters ? 2 * b - 9 : 2 * b - 8;
+    /* ceil(log2(total)) - 5 */
+    return 32 - __builtin_clz(total - 1) - 5;
 }
 
 bool RefillBucket(int i) {
@@ -71,7 +59,7 @@ bool RefillBucket(int i) {
         return false;
     }
     unsigned size = BucketSize(i);
-    unsigned count = kPageSize / size; /* a 1.5 x size leaves the page's tail unused */
+    unsigned count = kPageSize / size;
     BlockHeader *prev = nullptr;
     /* Chain in address order: the first block of the page is the head. */
     for (unsigned k = count; k-- > 0;) {

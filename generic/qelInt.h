@@ -184,8 +184,7 @@ struct Qel_Var_ {
     Qel_HashEntry *entry;           /* Holding table entry or null. */
     VarTrace *traces;               /* Newest first. */
     ArraySearch *searches;
-    /* The two ints side by side: 56 bytes, so that a record with the
-     * allocator's header fits a 64-byte block (array elements are many). */
+    /* The two ints side by side, so that no padding follows either. */
     int refCount;                   /* Links and running trace walks. */
     int flags;
 };

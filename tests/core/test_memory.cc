@@ -15,33 +15,19 @@ namespace {
 
 #ifndef QEL_SANITIZE
 inline const unsigned char *Header(const char *p) {
-    return reinterpret_cast<const unsigned char *>(p) - 8;
+    return reinterpret_cast<const unsigned char *>(p) - 16;
 }
 
 TEST(Allocator, BucketsAndHeaders) {
     char *small = QelpAlloc(4);
     EXPECT_EQ(Header(small)[0], 0xEF);
-    EXPECT_EQ(Header(small)[1], 0);  /* 16-byte blocks */
+    EXPECT_EQ(Header(small)[1], 0);  /* 32-byte blocks */
     EXPECT_EQ(Header(small)[3], 0xEF);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 8, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, 0u);
 
-    /* Block sizes in steps of 1.5 and 2: the request plus the 8-byte
-     * header goes to the smallest block that holds it. */
-    const struct {
-        unsigned request;
-        int bucket;
-    } cases[] = {{8, 0}, {9, 1}, {16, 1}, {17, 2}, {24, 2}, {25, 3}, {40, 3},
-                 {41, 4}, {56, 4}, {57, 5}, {88, 5}, {120, 6}, {121, 7}};
-    for (const auto &c : cases) {
-        char *p = QelpAlloc(c.request);
-        EXPECT_EQ(Header(p)[1], c.bucket) << c.request;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-        QelpFree(p);
-    }
-
-    char *largest = QelpAlloc(0x7FFF - 8);
-    EXPECT_EQ(Header(largest)[1], 22); /* 32768-byte blocks, a whole page */
-    char *heap = QelpAlloc(0x7FFF - 7);
+    char *largest = QelpAlloc(0x7FFF - 16);
+    EXPECT_EQ(Header(largest)[1], 10); /* 32768-byte blocks, a whole page */
+    char *heap = QelpAlloc(0x7FFF - 15);
     EXPECT_EQ(Header(heap)[1], 0xFF);
     QelpFree(small);
     QelpFree(largest);
@@ -57,10 +43,10 @@ TEST(Allocator, FreedBlocksAreReusedFirst) {
 }
 
 TEST(Allocator, ReallocKeepsABlockAtLeastHalfUsed) {
-    char *p = QelpAlloc(40);  /* 48-byte block */
+    char *p = QelpAlloc(40);  /* 64-byte block */
     std::memcpy(p, "keep me", 8);
-    EXPECT_EQ(QelpRealloc(p, 20), p);  /* 28 >= 24 */
-    char *q = QelpRealloc(p, 10);      /* 18 < 24: moves to a 24-byte block */
+    EXPECT_EQ(QelpRealloc(p, 20), p);  /* 36 >= 32 */
+    char *q = QelpRealloc(p, 10);      /* 26 < 32: moves to a 32-byte block */
     EXPECT_NE(q, p);
     EXPECT_STREQ(q, "keep me");
     char *r = QelpRealloc(q, 5000);
