@@ -707,6 +707,39 @@ QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
 QEL_REGISTRY_EXTERN int Registry_Init(Qel_Interp *interp);
 
 /* ------------------------------------------------------------------------
+ * Start-up: the script library, the user's start-up file, the main
+ * program of a shell and the command history.
+ */
+
+/* An application's initialisation, called by Qel_Main with its interpreter. */
+typedef int(Qel_AppInitProc)(Qel_Interp *interp);
+
+/* Flags of Qel_RecordAndEval: record without evaluating; evaluate globally. */
+#define QEL_NO_EVAL 0x10000
+#define QEL_EVAL_GLOBAL 0x20000
+
+QEL_EXTERN int Qel_Init(Qel_Interp *interp);
+QEL_EXTERN void Qel_SourceRCFile(Qel_Interp *interp);
+QEL_EXTERN const char *QelSetPreInitScript(const char *script);
+QEL_EXTERN int Qel_Main(int argc, char **argv, Qel_AppInitProc *appInitProc);
+QEL_EXTERN int Qel_RecordAndEval(Qel_Interp *interp, const char *command, int flags);
+QEL_EXTERN int Qel_RecordAndEvalObj(Qel_Interp *interp, Qel_Obj *command, int flags);
+
+/* The running program's full path, as recorded by Qel_FindExecutable. */
+QEL_EXTERN void Qel_FindExecutable(const char *argv0);
+QEL_EXTERN const char *Qel_GetNameOfExecutable(void);
+
+/*
+ * Loading extension libraries: the two procedures named by the symbols
+ * (either may come back null when the library lacks it).
+ */
+typedef int(Qel_PackageInitProc)(Qel_Interp *interp);
+QEL_EXTERN int QelLoadFile(Qel_Interp *interp, const char *fileName, const char *symbol1,
+                           const char *symbol2, Qel_PackageInitProc **proc1Out,
+                           Qel_PackageInitProc **proc2Out);
+QEL_EXTERN int QelGuessPackageName(const char *fileName, Qel_DString *nameOut);
+
+/* ------------------------------------------------------------------------
  * Environment, system errors and time.
  */
 
