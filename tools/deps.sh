@@ -7,7 +7,7 @@ QEL_DEB_PACKAGES=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev manpages-ja socat
-  locales
+  locales python3
 )
 
 qel_install_deps() {
