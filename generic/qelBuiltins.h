@@ -64,15 +64,15 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 24 join (O) */
 
-/* 25 kanji (S) */
+QEL_BUILTIN("kanji", Qel_KanjiCmd, nullptr, nullptr, true)
 
-/* 26 klsearch (S) */
+QEL_BUILTIN("klsearch", Qel_KlsearchCmd, nullptr, nullptr, true)
 
-/* 27 klsort (S) */
+QEL_BUILTIN("klsort", Qel_KlsortCmd, nullptr, nullptr, true)
 
-/* 28 ksplit (S) */
+QEL_BUILTIN("ksplit", Qel_KsplitCmd, nullptr, nullptr, true)
 
-/* 29 kstring (S) */
+QEL_BUILTIN("kstring", Qel_KstringCmd, nullptr, nullptr, true)
 
 /* 30 lappend (O) */
 
@@ -94,11 +94,11 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 39 lsort (O) */
 
-/* 40 namespace (O) */
+QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 /* 41 package (S) */
 
-/* 42 proc (O) */
+QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
 QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
@@ -106,7 +106,7 @@ QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
-/* 46 return (O) */
+QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
 QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
@@ -124,7 +124,7 @@ QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
 /* 54 unset (O) */
 
-/* 55 uplevel (O) */
+QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
 /* 56 upvar (O) */
 

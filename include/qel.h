@@ -542,6 +542,76 @@ QEL_EXTERN int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *frame,
                                  Qel_Namespace *ns, int isProcFrame);
 QEL_EXTERN void Qel_PopCallFrame(Qel_Interp *interp);
 
+/* A namespace variable (the handle of a variable record). */
+typedef struct Qel_Var_ *Qel_Var;
+
+QEL_EXTERN Qel_Var Qel_FindNamespaceVar(Qel_Interp *interp, const char *name,
+                                        Qel_Namespace *context, int flags);
+
+/* Exporting and importing commands. */
+QEL_EXTERN int Qel_Export(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int resetListFirst);
+QEL_EXTERN int Qel_AppendExportList(Qel_Interp *interp, Qel_Namespace *ns,
+                                    Qel_Obj *list);
+QEL_EXTERN int Qel_Import(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int allowOverwrite);
+QEL_EXTERN int Qel_ForgetImport(Qel_Interp *interp, Qel_Namespace *ns,
+                                const char *pattern);
+
+/*
+ * Resolvers: procedures through which an extension takes over the lookup
+ * of command and variable names.  Each answers QEL_OK when it resolved
+ * the name (result in the out argument), QEL_CONTINUE to let the next
+ * resolver and then the normal lookup decide, or anything else to make
+ * the lookup fail.  A compiled-variable resolver is asked, at each
+ * activation of a procedure, about the compiled locals it may take; its
+ * record's fetch procedure then gives the variable for that activation.
+ */
+typedef int(Qel_ResolveCmdProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Command *commandOut);
+typedef int(Qel_ResolveVarProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Var *varOut);
+struct Qel_ResolvedVarInfo;
+typedef Qel_Var(Qel_ResolveRuntimeVarProc)(Qel_Interp *interp,
+                                           struct Qel_ResolvedVarInfo *info);
+typedef void(Qel_ResolveVarDeleteProc)(struct Qel_ResolvedVarInfo *info);
+
+/*
+ * The head of a resolver's own record.  The record is owned by the
+ * compiled local: it is freed with its delete procedure when there is one,
+ * else with Qel_Free.
+ */
+typedef struct Qel_ResolvedVarInfo {
+    Qel_ResolveRuntimeVarProc *fetchProc;
+    Qel_ResolveVarDeleteProc *deleteProc;
+} Qel_ResolvedVarInfo;
+
+typedef int(Qel_ResolveCompiledVarProc)(Qel_Interp *interp, const char *name,
+                                        int length, Qel_Namespace *context,
+                                        Qel_ResolvedVarInfo **infoOut);
+
+typedef struct Qel_ResolverInfo {
+    Qel_ResolveCmdProc *cmdResProc;
+    Qel_ResolveVarProc *varResProc;
+    Qel_ResolveCompiledVarProc *compiledVarResProc;
+} Qel_ResolverInfo;
+
+QEL_EXTERN void Qel_AddInterpResolvers(Qel_Interp *interp, const char *name,
+                                       Qel_ResolveCmdProc *cmdProc,
+                                       Qel_ResolveVarProc *varProc,
+                                       Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetInterpResolvers(Qel_Interp *interp, const char *name,
+                                      Qel_ResolverInfo *info);
+QEL_EXTERN int Qel_RemoveInterpResolvers(Qel_Interp *interp, const char *name);
+QEL_EXTERN void Qel_SetNamespaceResolvers(Qel_Namespace *ns,
+                                          Qel_ResolveCmdProc *cmdProc,
+                                          Qel_ResolveVarProc *varProc,
+                                          Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetNamespaceResolvers(Qel_Namespace *ns,
+                                         Qel_ResolverInfo *info);
+
 /* ------------------------------------------------------------------------
  * The list format and list values.
  */
@@ -791,11 +861,27 @@ QEL_EXTERN int Qel_FileEventCmd(Qel_ClientData data, Qel_Interp *interp, int arg
                                 const char **argv);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_KlsortCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KsplitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KstringCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
+QEL_EXTERN int Qel_NamespaceObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                   int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ProcObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ReturnObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ScanCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
@@ -807,6 +893,8 @@ QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UplevelObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                 int objc, Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CloseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
