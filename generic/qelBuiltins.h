@@ -58,7 +58,7 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 21 incr (S,compiled) */
 
-/* 22 info (O) */
+QEL_BUILTIN("info", nullptr, Qel_InfoObjCmd, nullptr, true)
 
 /* 23 interp (O) */
 

@@ -861,6 +861,8 @@ QEL_EXTERN int Qel_FileEventCmd(Qel_ClientData data, Qel_Interp *interp, int arg
                                 const char **argv);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_InfoObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,

@@ -93,6 +93,10 @@ class ScriptMode(ShellTest):
                            text=True, timeout=60, env=environment(self.home), cwd=self.dir)
         self.assertEqual(r.stdout, "%s\n" % os.path.realpath(SHELL))
 
+    def test_info_nameofexecutable_names_the_shell(self):
+        r = self.run_shell([], "puts [info nameofexecutable]\n")
+        self.assertEqual(r.stdout, "%s\n" % os.path.realpath(SHELL))
+
 
 class PipedInput(ShellTest):
     def test_no_prompts_and_no_results_are_printed(self):
