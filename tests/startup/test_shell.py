@@ -129,7 +129,7 @@ class PipedInput(ShellTest):
         r = self.run_shell(["-x", "a"], "puts \"$argv|$argc|$qel_interactive\"\n")
         self.assertEqual(r.stdout, "-x a|2|0\n")
 
-    def test_the_rc_file_is_not_read_for_piped_input_unless_interactive(self):
+    def test_the_rc_file_is_read_without_a_script(self):
         # Without a script the rc file is sourced whatever standard input is.
         with open(os.path.join(self.home, "qelshrc.qel"), "w") as f:
             f.write("set fromRc yes\n")
