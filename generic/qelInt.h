@@ -470,6 +470,12 @@ QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *n
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);
 QEL_INTERNAL Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index,
                                                   Qel_Obj *element, long increment);
+/* Links (upvar, global, variable) and helpers of the variable commands. */
+QEL_INTERNAL int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
+                              const char *otherName2, int otherFlags, const char *myName,
+                              int myFlags);
+QEL_INTERNAL void QelVarErrMsg(Qel_Interp *interp, const char *name1, const char *name2,
+                               const char *operation, const char *reason);
 QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
 QEL_INTERNAL int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut);
 
@@ -504,6 +510,9 @@ QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut
 #define QEL_DONT_USE_BRACES 1
 #define QEL_USE_BRACES 2
 #define QEL_BRACES_UNMATCHED 4
+/* Given by the list builders for the last element of a text: nothing
+ * follows it, so a trailing lead byte needs no escape. */
+#define QEL_ENDS_TEXT 0x100
 
 struct List {
     int capacity;
