@@ -58,7 +58,7 @@ QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
 /* 21 incr (S,compiled) */
 
-QEL_BUILTIN("info", nullptr, Qel_InfoObjCmd, nullptr, true)
+/* 22 info (O) */
 
 /* 23 interp (O) */
 
