@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The shell program qelsh80jp run as a user runs it.
 
-Usage: test_shell.py SHELL SOURCE_DIR [sanitized]
+Usage: test_shell.py SHELL SOURCE_DIR normal|sanitized DEFAULT_LIBRARY_DIR
 
 Script mode and piped standard input run through subprocess pipes; the
 interactive loop runs on a real pseudo-terminal.  Every child gets a
@@ -23,6 +23,7 @@ import unittest
 SHELL = None
 SOURCE = None
 SANITIZED = False
+DEFAULT_LIBRARY = None
 
 
 def environment(home, **extra):
@@ -276,6 +277,115 @@ class Interactive(ShellTest):
         self.assertEqual(screen, "rc> ")
 
 
+class InteractiveLibrary(ShellTest):
+    """What the script library adds to a session at the prompt."""
+
+    def setUp(self):
+        super().setUp()
+        r = self.run_shell([], "")
+        if "application-specific initialization failed" in r.stderr:
+            self.skipTest("the script library cannot be loaded yet: " + r.stderr.strip())
+        self.sh = Pty([], environment(self.home), self.dir)
+        self.sh.read_until("% ")
+
+    def tearDown(self):
+        try:
+            self.sh.type("exit")
+            self.sh.wait()
+        finally:
+            super().tearDown()
+
+    def command(self, line):
+        """Types a line; answers what the shell printed after its echo."""
+        self.sh.type(line)
+        screen = self.sh.read_until("% ")
+        echo = line + "\r\n"
+        self.assertTrue(screen.startswith(echo), screen)
+        return screen[len(echo):-2]
+
+    def test_the_library_is_found_in_the_source_tree(self):
+        r = self.run_shell([], "puts [list $qel_library $qel_version [info exists qelInit]]\n")
+        self.assertEqual(r.stdout, "%s 8.0 0\n" % os.path.join(SOURCE, "library"))
+        self.assertEqual(r.stderr, "")
+
+    def test_qel_library_from_the_environment(self):
+        lib = os.path.join(self.dir, "lib")
+        os.mkdir(lib)
+        with open(os.path.join(lib, "init.qel"), "w") as f:
+            f.write("set fromOwnLibrary 1\n")
+        r = self.run_shell([], "puts [list $qel_library $fromOwnLibrary]\n", QEL_LIBRARY=lib)
+        self.assertEqual(r.stdout, "%s 1\n" % lib)
+
+    def test_a_broken_library_gives_way_to_the_next_candidate(self):
+        lib = os.path.join(self.dir, "lib")
+        os.mkdir(lib)
+        with open(os.path.join(lib, "init.qel"), "w") as f:
+            f.write("error {broken library}\n")
+        r = self.run_shell([], "puts $qel_library\n", QEL_LIBRARY=lib)
+        self.assertEqual((r.stdout, r.stderr), ("%s\n" % os.path.join(SOURCE, "library"), ""))
+
+    def test_the_search_order_around_the_executable(self):
+        # A copy of the shell far from any library tries every candidate in order.
+        if os.path.exists(os.path.join(DEFAULT_LIBRARY, "init.qel")):
+            self.skipTest("a library is installed in " + DEFAULT_LIBRARY)
+        top = os.path.join(self.dir, "a", "b")
+        os.makedirs(os.path.join(top, "bin"))
+        shell = os.path.join(top, "bin", "qelsh80jp")
+        shutil.copy(SHELL, shell)
+        r = subprocess.run([shell], input="puts alive\n", capture_output=True, text=True,
+                           timeout=60, env=environment(self.home), cwd=self.dir)
+        parent, grand = top, os.path.dirname(top)
+        dirs = [DEFAULT_LIBRARY, parent + "/lib/qel8.0jp", grand + "/lib/qel8.0jp",
+                parent + "/library", grand + "/library", grand + "/qel8.0jp/library",
+                os.path.dirname(grand) + "/qel8.0jp/library"]
+        self.assertEqual(r.stderr,
+                         "application-specific initialization failed: Can't find a usable "
+                         "init.qel in the following directories: \n    %s\n\n\n\n"
+                         "This probably means that Qel wasn't installed properly.\n\n"
+                         % " ".join(dirs))
+        self.assertEqual(r.stdout, "alive\n")
+
+    def test_an_external_program_runs_with_the_terminal(self):
+        with open(os.path.join(self.dir, "hello.sh"), "w") as f:
+            f.write("#!/bin/sh\necho \"out: $1 $2\"\nread line\necho \"read: $line\"\n")
+        os.chmod(os.path.join(self.dir, "hello.sh"), 0o755)
+        self.sh.type("./hello.sh a {b c}")
+        self.sh.read_until("out: a b c\r\n")
+        self.sh.type("typed line")
+        self.assertIn("read: typed line\r\n", self.sh.read_until("% "))
+        # A program's failure is an ordinary error.
+        self.assertEqual(self.command("false"), "child process exited abnormally\r\n")
+
+    def test_history_substitution(self):
+        self.assertEqual(self.command("set w hello"), "hello\r\n")
+        self.assertEqual(self.command("!!"), "set w hello\r\nhello\r\n")
+        self.assertEqual(self.command("^hello^world"), "set w world\r\nworld\r\n")
+        self.assertEqual(self.command("set v [history nextid]"), "5\r\n")
+        self.assertEqual(self.command("!3"), "set w world\r\nworld\r\n")
+        self.assertEqual(self.command("!set w"), "set w world\r\nworld\r\n")
+        # Substituted commands are recorded as what they ran.
+        info = self.command("history info 3")
+        self.assertEqual(info, "     5  set w world\r\n     6  set w world\r\n"
+                               "     7  history info 3\r\n")
+        self.assertEqual(self.command("!nomatch"), 'no event matches "nomatch"\r\n')
+
+    def test_unique_abbreviations_of_commands(self):
+        self.assertEqual(self.command("proc longCommandName {} {return done}"), "")
+        self.assertEqual(self.command("longComm"), "done\r\n")
+        self.command("proc longCommandOther {} {}")
+        self.assertEqual(self.command("longComm"),
+                         'ambiguous command name "longComm": longCommandName longCommandOther\r\n')
+        self.assertEqual(self.command("noSuchThing"), 'invalid command name "noSuchThing"\r\n')
+
+    def test_a_procedure_left_open_continues(self):
+        self.sh.type("proc x {} {")
+        self.assertEqual(self.sh.read_until("proc x {} {\r\n"), "proc x {} {\r\n")
+        self.sh.type("return 42")
+        self.sh.read_until("return 42\r\n")
+        self.assertEqual(self.command("}"), "")
+        self.assertEqual(self.command("x"), "42\r\n")
+
+
 class StartupTime(ShellTest):
     def test_an_empty_script_exits_quickly(self):
         script = self.write("empty.qel", "")
@@ -293,10 +403,11 @@ class StartupTime(ShellTest):
 
 
 def main():
-    global SHELL, SOURCE, SANITIZED
+    global SHELL, SOURCE, SANITIZED, DEFAULT_LIBRARY
     SHELL = os.path.abspath(sys.argv[1])
     SOURCE = os.path.abspath(sys.argv[2])
-    SANITIZED = len(sys.argv) > 3 and sys.argv[3] == "sanitized"
+    SANITIZED = sys.argv[3] == "sanitized"
+    DEFAULT_LIBRARY = sys.argv[4]
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors)

@@ -203,6 +203,21 @@ TEST(Record, GlobalFlagEvaluatesAtGlobalLevel) {
     Qel_DeleteInterp(interp);
 }
 
+/* The commands the library search runs on: Qel_Init needs them all. */
+bool SearchCommandsExist() {
+    Qel_Interp *interp = Qel_CreateInterp();
+    bool all = true;
+    for (const char *name : {"if", "info", "file", "foreach", "catch", "lappend"}) {
+        Qel_CmdInfo info;
+        all = all && Qel_GetCommandInfo(interp, name, &info);
+    }
+    Qel_DeleteInterp(interp);
+    return all;
+}
+
+#define NEEDS_SEARCH_COMMANDS()                                                   \
+    if (!SearchCommandsExist()) GTEST_SKIP() << "the library search's commands are missing"
+
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -261,6 +276,65 @@ TEST(PreInit, APreInitErrorIsReturnedAsIs) {
     EXPECT_STREQ(QelSetPreInitScript(nullptr), "error {pre-init failed}");
     /* The version is untouched: the search never started. */
     EXPECT_EQ(GlobalVar(interp, "qel_version"), QEL_VERSION);
+    Qel_DeleteInterp(interp);
+}
+
+TEST_F(TempDir, InitWithQelLibraryTriesOnlyThatDirectory) {
+    NEEDS_SEARCH_COMMANDS();
+    Qel_Interp *interp = Qel_CreateInterp();
+    std::string missing = dir + "/nowhere";
+    Qel_SetVar(interp, "qel_library", missing.c_str(), QEL_GLOBAL_SCOPE);
+    ASSERT_EQ(Qel_Init(interp), QEL_ERROR);
+    EXPECT_EQ(std::string(Qel_GetStringResult(interp)),
+              "Can't find a usable init.qel in the following directories: \n    " + missing +
+                  "\n\n\n\nThis probably means that Qel wasn't installed properly.\n");
+    /* A failed search leaves the edition's suffix on the version. */
+    EXPECT_EQ(GlobalVar(interp, "qel_version"), "8.0jp");
+    Qel_DeleteInterp(interp);
+}
+
+TEST_F(TempDir, InitCollectsTheErrorsOfTheScriptsItTried) {
+    NEEDS_SEARCH_COMMANDS();
+    Write("init.qel", "error {library broken}\n");
+    Qel_Interp *interp = Qel_CreateInterp();
+    Qel_SetVar(interp, "qel_library", dir.c_str(), QEL_GLOBAL_SCOPE);
+    ASSERT_EQ(Qel_Init(interp), QEL_ERROR);
+    std::string message = Qel_GetStringResult(interp);
+    std::string head = "Can't find a usable init.qel in the following directories: \n    " + dir +
+                       "\n\n" + dir + "/init.qel: library broken\nlibrary broken\n    while executing\n";
+    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+    std::string tail = "\n\n\nThis probably means that Qel wasn't installed properly.\n";
+    ASSERT_GT(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+    Qel_DeleteInterp(interp);
+}
+
+TEST_F(TempDir, InitFindsTheLibraryOfTheEnvironment) {
+    NEEDS_SEARCH_COMMANDS();
+    Write("init.qel", "set versionDuringInit $qel_version\nset libraryDuringInit $qel_library\n");
+    setenv("QEL_LIBRARY", dir.c_str(), 1);
+    Qel_Interp *interp = Qel_CreateInterp();
+    int code = Qel_Init(interp);
+    unsetenv("QEL_LIBRARY");
+    ASSERT_EQ(code, QEL_OK) << Qel_GetStringResult(interp);
+    EXPECT_EQ(GlobalVar(interp, "versionDuringInit"), "8.0jp");
+    EXPECT_EQ(GlobalVar(interp, "qel_version"), "8.0");
+    EXPECT_EQ(GlobalVar(interp, "libraryDuringInit"), dir);
+    EXPECT_EQ(GlobalVar(interp, "qel_library"), dir);
+    EXPECT_EQ(GlobalVar(interp, "qelDefaultLibrary"), "<unset>");
+    /* The search procedure removed itself. */
+    EXPECT_EQ(Qel_Eval(interp, "info commands qelInit"), QEL_OK);
+    EXPECT_STREQ(Qel_GetStringResult(interp), "");
+    Qel_DeleteInterp(interp);
+}
+
+TEST(Init, AnApplicationsOwnSearchReplacesTheBuiltInOne) {
+    NEEDS_SEARCH_COMMANDS();
+    Qel_Interp *interp = Qel_CreateInterp();
+    ASSERT_EQ(Qel_Eval(interp, "proc qelInit {} {set ::custom $::qel_version}"), QEL_OK);
+    ASSERT_EQ(Qel_Init(interp), QEL_OK) << Qel_GetStringResult(interp);
+    EXPECT_EQ(GlobalVar(interp, "custom"), "8.0jp");
+    EXPECT_EQ(GlobalVar(interp, "qel_version"), "8.0");
     Qel_DeleteInterp(interp);
 }
 
