@@ -94,6 +94,24 @@ class ScriptMode(ShellTest):
                            text=True, timeout=60, env=environment(self.home), cwd=self.dir)
         self.assertEqual(r.stdout, "%s\n" % os.path.realpath(SHELL))
 
+    def test_japanese_names_pass_through_unchanged(self):
+        # The second byte of this Shift-JIS character is a backslash (0x5C).
+        kanji = b"\x95\x5c"
+        top = os.path.join(os.fsencode(self.dir), kanji)
+        os.makedirs(os.path.join(top, b"bin"))
+        script = os.path.join(top, kanji + b".qel")
+        with open(script, "wb") as f:
+            f.write(b'puts "$argv0|$argv|$argc"\n')
+        r = subprocess.run([SHELL.encode(), script, kanji, b"a b"], capture_output=True,
+                           timeout=60, env=environment(self.home))
+        self.assertEqual(r.stdout, script + b"|" + kanji + b" {a b}|2\n")
+        # Inside the executable's own path as well.
+        shell = os.path.join(top, b"bin", b"qelsh80jp")
+        shutil.copy(SHELL, shell)
+        r = subprocess.run([shell, b"-x"], input=b"puts $argv0\n", capture_output=True,
+                           timeout=60, env=environment(self.home))
+        self.assertEqual(r.stdout, shell + b"\n")
+
     def test_info_nameofexecutable_names_the_shell(self):
         r = self.run_shell([], "puts [info nameofexecutable]\n")
         if 'invalid command name "info"' in r.stderr:
