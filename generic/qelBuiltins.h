@@ -134,7 +134,7 @@ QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
-/* 60 cd (O,unsafe) */
+QEL_BUILTIN("cd", nullptr, Qel_CdObjCmd, nullptr, false)
 
 QEL_BUILTIN("close", nullptr, Qel_CloseObjCmd, nullptr, true)
 
@@ -144,7 +144,7 @@ QEL_BUILTIN("fblocked", nullptr, Qel_FblockedObjCmd, nullptr, true)
 
 QEL_BUILTIN("fconfigure", Qel_FconfigureCmd, nullptr, nullptr, false)
 
-/* 65 file (O,unsafe) */
+QEL_BUILTIN("file", nullptr, Qel_FileObjCmd, nullptr, false)
 
 QEL_BUILTIN("flush", nullptr, Qel_FlushObjCmd, nullptr, true)
 
@@ -158,7 +158,7 @@ QEL_BUILTIN("open", nullptr, Qel_OpenObjCmd, nullptr, false)
 
 QEL_BUILTIN("puts", nullptr, Qel_PutsObjCmd, nullptr, true)
 
-/* 72 pwd (S,unsafe) */
+QEL_BUILTIN("pwd", Qel_PwdCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 

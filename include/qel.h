@@ -935,6 +935,8 @@ QEL_EXTERN int Qel_VariableObjCmd(Qel_ClientData data, Qel_Interp *interp, int o
                                   Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_CdObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                            Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CloseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EofObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -943,6 +945,8 @@ QEL_EXTERN int Qel_FblockedObjCmd(Qel_ClientData data, Qel_Interp *interp, int o
                                   Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FconfigureCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                                  const char **argv);
+QEL_EXTERN int Qel_FileObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FlushObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GetsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -951,6 +955,8 @@ QEL_EXTERN int Qel_OpenObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_PutsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_PwdCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                         const char **argv);
 QEL_EXTERN int Qel_ReadObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SeekCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -980,6 +986,44 @@ QEL_EXTERN char *Qel_JoinPath(int count, const char *const *elements, Qel_DStrin
 QEL_EXTERN char *Qel_TranslateFileName(Qel_Interp *interp, const char *name,
                                        Qel_DString *ds);
 QEL_EXTERN const char *QelGetExtension(const char *name);
+
+/* ------------------------------------------------------------------------
+ * File operations (the file command and the platform beneath it).
+ *
+ * The platform operations answer 0 on success and 1 on failure with errno
+ * set; those that walk a tree append the path that failed to the caller's
+ * initialised dynamic string (when one is given).  Trees are walked
+ * without recursion and never through a symbolic link: a link is copied
+ * or deleted as a link.
+ */
+
+struct stat;
+QEL_EXTERN int QelpRenameFile(const char *source, const char *target);
+QEL_EXTERN int QelpCopyFile(const char *source, const char *target);
+QEL_EXTERN int QelpDeleteFile(const char *name);
+QEL_EXTERN int QelpCreateDirectory(const char *name);
+QEL_EXTERN int QelpCopyDirectory(const char *source, const char *target,
+                                 Qel_DString *errorPath);
+QEL_EXTERN int QelpRemoveDirectory(const char *name, int recursive,
+                                   Qel_DString *errorPath);
+QEL_EXTERN int QelpListVolumes(Qel_Interp *interp);
+QEL_EXTERN int QelpLstat(const char *name, struct stat *buf);
+
+/* The current directory; QelGetCwd's text stays valid until its next call. */
+QEL_EXTERN int QelChdir(Qel_Interp *interp, const char *dirName);
+QEL_EXTERN const char *QelGetCwd(Qel_Interp *interp);
+
+/* The full name of the running program, recorded once at start-up. */
+QEL_EXTERN void Qel_FindExecutable(const char *argv0);
+QEL_EXTERN const char *Qel_GetNameOfExecutable(void);
+
+/* The work of file copy, rename, delete, mkdir (the words of the whole
+ * command) and file attributes (the words after "attributes"). */
+QEL_EXTERN int QelFileCopyCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileRenameCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileDeleteCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileMakeDirsCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileAttrsCmd(Qel_Interp *interp, int objc, Qel_Obj *const objv[]);
 
 /* ------------------------------------------------------------------------
  * Wide strings.
