@@ -795,10 +795,6 @@ QEL_EXTERN int Qel_Main(int argc, char **argv, Qel_AppInitProc *appInitProc);
 QEL_EXTERN int Qel_RecordAndEval(Qel_Interp *interp, const char *command, int flags);
 QEL_EXTERN int Qel_RecordAndEvalObj(Qel_Interp *interp, Qel_Obj *command, int flags);
 
-/* The running program's full path, as recorded by Qel_FindExecutable. */
-QEL_EXTERN void Qel_FindExecutable(const char *argv0);
-QEL_EXTERN const char *Qel_GetNameOfExecutable(void);
-
 /*
  * Loading extension libraries: the two procedures named by the symbols
  * (either may come back null when the library lacks it).
