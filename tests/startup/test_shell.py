@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The shell program qelsh80jp run as a user runs it.
 
-Usage: test_shell.py SHELL SOURCE_DIR normal|sanitized DEFAULT_LIBRARY_DIR
+Usage: test_shell.py SHELL SOURCE_DIR normal|sanitized DEFAULT_LIBRARY_DIR [timing]
+
+With "timing" only the start-up time is measured (run alone, so that other
+tests do not slow it down); without it everything else runs.
 
 Script mode and piped standard input run through subprocess pipes; the
 interactive loop runs on a real pseudo-terminal.  Every child gets a
@@ -426,7 +429,14 @@ def main():
     SOURCE = os.path.abspath(sys.argv[2])
     SANITIZED = sys.argv[3] == "sanitized"
     DEFAULT_LIBRARY = sys.argv[4]
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    timing = len(sys.argv) > 5 and sys.argv[5] == "timing"
+    loader = unittest.defaultTestLoader
+    if timing:
+        suite = loader.loadTestsFromTestCase(StartupTime)
+    else:
+        suite = unittest.TestSuite(
+            loader.loadTestsFromTestCase(case)
+            for case in (ScriptMode, PipedInput, Interactive, InteractiveLibrary))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len(result.failures) + len(result.errors)
     passed = result.testsRun - failed - len(result.skipped)
