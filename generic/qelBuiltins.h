@@ -60,7 +60,7 @@ QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
 /* 22 info (O) */
 
-/* 23 interp (O) */
+QEL_BUILTIN("interp", nullptr, Qel_InterpObjCmd, nullptr, true)
 
 QEL_BUILTIN("join", nullptr, Qel_JoinObjCmd, nullptr, true)
 
@@ -84,7 +84,7 @@ QEL_BUILTIN("list", nullptr, Qel_ListObjCmd, nullptr, true)
 
 QEL_BUILTIN("llength", nullptr, Qel_LlengthObjCmd, nullptr, true)
 
-/* 35 load (S,unsafe) */
+QEL_BUILTIN("load", Qel_LoadCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("lrange", nullptr, Qel_LrangeObjCmd, nullptr, true)
 
@@ -96,7 +96,7 @@ QEL_BUILTIN("lsort", nullptr, Qel_LsortObjCmd, nullptr, true)
 
 QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
-/* 41 package (S) */
+QEL_BUILTIN("package", Qel_PackageCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 

@@ -597,6 +597,15 @@ QEL_INTERNAL Qel_Channel QelGetDefaultStdChannel(int kind);
 QEL_INTERNAL int QelInterpInit(Qel_Interp *interp);
 QEL_INTERNAL void QelFreePackageInfo(Qel_Interp *interp);
 QEL_INTERNAL int QelComparePkgVersions(const char *v1, const char *v2, int *satisfiesOut);
+/* info loaded: {fileName packageName} pairs of the process, or of the
+ * interpreter at a path (null: the process), newest first. */
+QEL_INTERNAL int QelGetLoadedPackages(Qel_Interp *interp, const char *targetName);
+/* The platform's library loading (unix/qelUnixLoad.cc): the two
+ * procedures are null when the library does not define them. */
+QEL_INTERNAL int QelLoadFile(Qel_Interp *interp, const char *fileName, const char *initName,
+                             const char *safeInitName, Qel_PackageInitProc **initOut,
+                             Qel_PackageInitProc **safeInitOut);
+QEL_INTERNAL int QelGuessPackageName(const char *fileName, Qel_DString *nameOut);
 
 /* ------------------------------------------------------------------------
  * Regular expressions.

@@ -757,11 +757,51 @@ QEL_EXTERN const Qel_InstructionDesc *QelGetInstructionTable(void);
 QEL_EXTERN Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value);
 
 /* ------------------------------------------------------------------------
- * Packages.
+ * Child and safe interpreters, aliases.
  */
+
+QEL_EXTERN Qel_Interp *Qel_CreateSlave(Qel_Interp *interp, const char *slavePath,
+                                       int isSafe);
+QEL_EXTERN Qel_Interp *Qel_GetSlave(Qel_Interp *interp, const char *slavePath);
+QEL_EXTERN Qel_Interp *Qel_GetMaster(Qel_Interp *interp);
+/* 0 with the path appended to askingInterp's result; 1 if not a descendant. */
+QEL_EXTERN int Qel_GetInterpPath(Qel_Interp *askingInterp,
+                                 Qel_Interp *targetInterp);
+QEL_EXTERN int Qel_MakeSafe(Qel_Interp *interp);
+QEL_EXTERN int Qel_CreateAlias(Qel_Interp *slaveInterp, const char *aliasName,
+                               Qel_Interp *targetInterp, const char *targetName,
+                               int argc, const char **argv);
+QEL_EXTERN int Qel_CreateAliasObj(Qel_Interp *slaveInterp, const char *aliasName,
+                                  Qel_Interp *targetInterp,
+                                  const char *targetName, int objc,
+                                  Qel_Obj *const objv[]);
+/* The prefix words of Qel_GetAlias are a new array, freed with Qel_Free;
+ * those of Qel_GetAliasObj belong to the alias. */
+QEL_EXTERN int Qel_GetAlias(Qel_Interp *interp, const char *aliasName,
+                            Qel_Interp **targetOut, const char **targetNameOut,
+                            int *argcOut, const char ***argvOut);
+QEL_EXTERN int Qel_GetAliasObj(Qel_Interp *interp, const char *aliasName,
+                               Qel_Interp **targetOut,
+                               const char **targetNameOut, int *objcOut,
+                               Qel_Obj ***objvOut);
+
+/* ------------------------------------------------------------------------
+ * Packages and loading.
+ */
+
+/* The initialisation procedure of a package (Name_Init, Name_SafeInit). */
+typedef int(Qel_PackageInitProc)(Qel_Interp *interp);
 
 QEL_EXTERN int Qel_PkgProvide(Qel_Interp *interp, const char *name,
                               const char *version);
+/* The version provided, or null with the message in the result. */
+QEL_EXTERN const char *Qel_PkgRequire(Qel_Interp *interp, const char *name,
+                                      const char *version, int exact);
+/* A package linked into the program; with an interpreter it counts as
+ * loaded there already. */
+QEL_EXTERN void Qel_StaticPackage(Qel_Interp *interp, const char *packageName,
+                                  Qel_PackageInitProc *initProc,
+                                  Qel_PackageInitProc *safeInitProc);
 
 /* ------------------------------------------------------------------------
  * The registry extension (libqelreg80jp), loaded at run time: its entry
@@ -795,15 +835,6 @@ QEL_EXTERN int Qel_Main(int argc, char **argv, Qel_AppInitProc *appInitProc);
 QEL_EXTERN int Qel_RecordAndEval(Qel_Interp *interp, const char *command, int flags);
 QEL_EXTERN int Qel_RecordAndEvalObj(Qel_Interp *interp, Qel_Obj *command, int flags);
 
-/*
- * Loading extension libraries: the two procedures named by the symbols
- * (either may come back null when the library lacks it).
- */
-typedef int(Qel_PackageInitProc)(Qel_Interp *interp);
-QEL_EXTERN int QelLoadFile(Qel_Interp *interp, const char *fileName, const char *symbol1,
-                           const char *symbol2, Qel_PackageInitProc **proc1Out,
-                           Qel_PackageInitProc **proc2Out);
-QEL_EXTERN int QelGuessPackageName(const char *fileName, Qel_DString *nameOut);
 
 /* ------------------------------------------------------------------------
  * Environment, system errors and time.
@@ -865,6 +896,8 @@ QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int obj
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_InterpObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -887,6 +920,8 @@ QEL_EXTERN int Qel_ListObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_LlengthObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                  Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LoadCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_LrangeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_LreplaceObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -897,6 +932,8 @@ QEL_EXTERN int Qel_LsortObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_NamespaceObjCmd(Qel_ClientData data, Qel_Interp *interp,
                                    int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_PackageCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
 QEL_EXTERN int Qel_ProcObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,

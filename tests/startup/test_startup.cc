@@ -1,9 +1,9 @@
 /*
  * Start-up from C: the env array kept in step with the process
  * environment across interpreters, recording commands in the history,
- * the user's start-up file, loading extension libraries and the
+ * the user's start-up file, the library search of Qel_Init and the
  * executable's name.  The tests link the shared library, as an
- * application does, so that a loaded extension shares it.
+ * application does.
  */
 
 #include <gtest/gtest.h>
@@ -335,46 +335,6 @@ TEST(Init, AnApplicationsOwnSearchReplacesTheBuiltInOne) {
     ASSERT_EQ(Qel_Init(interp), QEL_OK) << Qel_GetStringResult(interp);
     EXPECT_EQ(GlobalVar(interp, "custom"), "8.0jp");
     EXPECT_EQ(GlobalVar(interp, "qel_version"), "8.0");
-    Qel_DeleteInterp(interp);
-}
-
-TEST(Load, FindsBothProceduresOrNull) {
-    Qel_Interp *interp = Qel_CreateInterp();
-    Qel_PackageInitProc *init = nullptr, *safeInit = nullptr;
-    ASSERT_EQ(QelLoadFile(interp, QEL_TEST_EXTENSION, "Testext_Init", "Testext_SafeInit", &init,
-                          &safeInit),
-              QEL_OK)
-        << Qel_GetStringResult(interp);
-    ASSERT_NE(init, nullptr);
-    ASSERT_NE(safeInit, nullptr); /* found under its underscore name */
-    EXPECT_EQ(init(interp), QEL_OK);
-    EXPECT_EQ(Qel_Eval(interp, "testext"), QEL_OK);
-    EXPECT_STREQ(Qel_GetStringResult(interp), "testext loaded");
-    EXPECT_EQ(safeInit(interp), QEL_OK);
-    EXPECT_STREQ(Qel_GetStringFromObj(Qel_GetObjResult(interp), nullptr), "safe init");
-
-    EXPECT_EQ(QelLoadFile(interp, QEL_TEST_EXTENSION, "Nothing_Init", nullptr, &init, &safeInit),
-              QEL_OK);
-    EXPECT_EQ(init, nullptr);
-    EXPECT_EQ(safeInit, nullptr);
-    Qel_DeleteInterp(interp);
-}
-
-TEST_F(TempDir, LoadFailuresAreReported) {
-    Qel_Interp *interp = Qel_CreateInterp();
-    Qel_PackageInitProc *init, *safeInit;
-    std::string missing = dir + "/missing.so";
-    EXPECT_EQ(QelLoadFile(interp, missing.c_str(), "X_Init", nullptr, &init, &safeInit),
-              QEL_ERROR);
-    EXPECT_EQ(std::string(Qel_GetStringResult(interp)),
-              "couldn't load file \"" + missing + "\": no such file or directory");
-    EXPECT_EQ(GlobalVar(interp, "errorCode"), "POSIX ENOENT {no such file or directory}");
-
-    std::string text = Write("notalib.so", "just text\n");
-    EXPECT_EQ(QelLoadFile(interp, text.c_str(), "X_Init", nullptr, &init, &safeInit), QEL_ERROR);
-    std::string message = Qel_GetStringResult(interp);
-    EXPECT_EQ(message.rfind("couldn't load file \"" + text + "\": ", 0), 0u) << message;
-    EXPECT_GT(message.size(), text.size() + 25);
     Qel_DeleteInterp(interp);
 }
 
