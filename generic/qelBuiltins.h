@@ -22,17 +22,17 @@ QEL_BUILTIN("array", nullptr, Qel_ArrayObjCmd, nullptr, true)
 
 QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
-/*  4 break (S,compiled) */
+QEL_BUILTIN("break", Qel_BreakCmd, nullptr, QelCompileBreakCmd, true)
 
 QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
-/*  6 catch (O,compiled) */
+QEL_BUILTIN("catch", nullptr, Qel_CatchObjCmd, QelCompileCatchCmd, true)
 
 QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
 QEL_BUILTIN("concat", nullptr, Qel_ConcatObjCmd, nullptr, true)
 
-/*  9 continue (S,compiled) */
+QEL_BUILTIN("continue", Qel_ContinueCmd, nullptr, QelCompileContinueCmd, true)
 
 QEL_BUILTIN("error", nullptr, Qel_ErrorObjCmd, nullptr, true)
 
@@ -40,23 +40,23 @@ QEL_BUILTIN("eval", nullptr, Qel_EvalObjCmd, nullptr, true)
 
 QEL_BUILTIN("exit", nullptr, Qel_ExitObjCmd, nullptr, false)
 
-/* 13 expr (O,compiled) */
+QEL_BUILTIN("expr", nullptr, Qel_ExprObjCmd, QelCompileExprCmd, true)
 
 QEL_BUILTIN("fcopy", nullptr, Qel_FcopyObjCmd, nullptr, true)
 
 QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
-/* 16 for (S,compiled) */
+QEL_BUILTIN("for", Qel_ForCmd, nullptr, QelCompileForCmd, true)
 
-/* 17 foreach (O,compiled) */
+QEL_BUILTIN("foreach", nullptr, Qel_ForeachObjCmd, QelCompileForeachCmd, true)
 
 QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
-/* 20 if (S,compiled) */
+QEL_BUILTIN("if", Qel_IfCmd, nullptr, QelCompileIfCmd, true)
 
-/* 21 incr (S,compiled) */
+QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
 /* 22 info (O) */
 
@@ -110,7 +110,7 @@ QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
 QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
-QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
+QEL_BUILTIN("set", Qel_SetCmd, nullptr, QelCompileSetCmd, true)
 
 QEL_BUILTIN("split", nullptr, Qel_SplitObjCmd, nullptr, true)
 
@@ -130,7 +130,7 @@ QEL_BUILTIN("upvar", nullptr, Qel_UpvarObjCmd, nullptr, true)
 
 QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
-/* 58 while (S,compiled) */
+QEL_BUILTIN("while", Qel_WhileCmd, nullptr, QelCompileWhileCmd, true)
 
 QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 

@@ -76,6 +76,8 @@ QEL_INTERNAL extern const AuxDataType qelForeachInfoType;
  */
 
 #define QEL_BYTECODE_PRECOMPILED 0x0001
+/* Compiled as an expression (Qel_ExprObj), never to be run as a script. */
+#define QEL_BYTECODE_EXPR 0x0002
 
 struct ByteCode {
     Interp *interp;

@@ -30,6 +30,9 @@ inline bool FrameHasSlots(Interp *iPtr, ByteCode *code) {
 /* Whether a value's cached bytecode may run in this interpreter now. */
 bool ByteCodeIsCurrent(Interp *iPtr, Qel_Obj *script, const char *jumpedMessage) {
     ByteCode *code = ByteCodeOf(script);
+    if (code->bcFlags & QEL_BYTECODE_EXPR) {
+        return false; /* compiled as an expression, not as a script */
+    }
     Namespace *ns = QelCurrentNamespace(iPtr);
     if (code->interp == iPtr && code->epoch == iPtr->epoch && code->ns == ns &&
         code->nsResolverEpoch == ns->resolverEpoch && FrameHasSlots(iPtr, code)) {

@@ -16,6 +16,7 @@
  */
 
 #include "qelCompile.h"
+#include "qelExpr.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -299,6 +300,28 @@ inline int32_t FloorMod(int32_t a, int32_t b) {
 }
 
 inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+/*
+ * The range that handles a continue at pc: the innermost one, passing over
+ * loops without a continue target (the next script of a for loop), so that
+ * an enclosing loop continues as it would after the invoked for command
+ * returned the code.
+ */
+ExceptionRange *ContinueRangeForPc(const unsigned char *pc, ByteCode *code) {
+    int offset = static_cast<int>(pc - code->code);
+    ExceptionRange *best = nullptr;
+    for (int i = 0; i < code->rangeCount; ++i) {
+        ExceptionRange *r = &code->ranges[i];
+        if (offset < r->start || offset >= r->start + r->length ||
+            (r->kind == LOOP_EXCEPTION_RANGE && r->continueTarget == -1)) {
+            continue;
+        }
+        if (best == nullptr || r->level > best->level) {
+            best = r;
+        }
+    }
+    return best;
+}
 
 /* The command text at pc, for tracebacks: "while executing" lines. */
 void RecordTracebackInfo(Qel_Interp *interp, const unsigned char *pc, ByteCode *code) {
@@ -772,6 +795,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 Qel_Obj *incr = stack[top];
                 long n;
                 if (Qel_GetLongFromObj(interp, incr, &n) != QEL_OK) {
+                    /* The same context line as the incr command's. */
+                    Qel_AddErrorInfo(interp, "\n    (reading increment)");
                     result = QEL_ERROR;
                     goto checkForCatch;
                 }
@@ -1096,6 +1121,58 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             continue;
         }
 
+        case OP_exprStk: {
+            Qel_Obj *expr = stack[top];
+            Qel_Obj *value;
+            Qel_ResetResult(interp);
+            SAVE_STACK();
+            result = Qel_ExprObj(interp, expr, &value);
+            RELOAD_STACK();
+            if (result != QEL_OK) {
+                goto checkForCatch;
+            }
+            stack[top] = value; /* the reference Qel_ExprObj gave */
+            QelDecrRefCount(expr);
+            pc += 1;
+            continue;
+        }
+
+        case OP_callBuiltinFunc1: {
+            int index = pc[1];
+            int argc = QelBuiltinFuncArgCount(index);
+            SAVE_STACK();
+            Qel_Obj *value = QelCallBuiltinFunc(interp, index, &stack[top - argc + 1]);
+            RELOAD_STACK();
+            if (value == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            for (int i = 0; i < argc; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            PUSH(value);
+            pc += 2;
+            continue;
+        }
+        case OP_callFunc1: {
+            int objc = pc[1];
+            SAVE_STACK();
+            Qel_Obj *value = QelCallMathFunc(interp, objc, &stack[top - objc + 1]);
+            RELOAD_STACK();
+            if (value == nullptr) {
+                result = QEL_ERROR;
+                goto checkForCatch;
+            }
+            for (int i = 0; i < objc; ++i) {
+                Qel_Obj *v = POP();
+                QelDecrRefCount(v);
+            }
+            PUSH(value);
+            pc += 2;
+            continue;
+        }
+
         case OP_tryCvtToNumeric: {
             Qel_Obj *v = stack[top];
             if (v->type != &qelIntType && v->type != &qelDoubleType && ToNumeric(v)) {
@@ -1183,10 +1260,17 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     for (int j = 0; j < vars->numVars; ++j) {
                         long at = static_cast<long>(vars->numVars) * k + j;
                         Qel_Obj *value = at < count ? elements[at] : QelNewEmptyObj();
+                        Qel_IncrRefCount(value);
                         SAVE_STACK();
                         Qel_Obj *set = QelSetIndexedScalar(interp, vars->varIndexes[j], value, true);
                         RELOAD_STACK();
+                        QelDecrRefCount(value);
                         if (set == nullptr) {
+                            /* The message of the foreach command. */
+                            const char *name = iPtr->varFrame->locals[vars->varIndexes[j]].name;
+                            Qel_ResetResult(interp);
+                            Qel_AppendResult(interp, "couldn't set loop variable: \"",
+                                             name != nullptr ? name : "", "\"", nullptr);
                             QelDecrRefCount(list);
                             result = QEL_ERROR;
                             goto checkForCatch;
@@ -1226,7 +1310,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
     processBreakContinue: {
-        ExceptionRange *range = QelGetExceptionRangeForPc(pc, false, code);
+        ExceptionRange *range = result == QEL_CONTINUE ? ContinueRangeForPc(pc, code)
+                                                       : QelGetExceptionRangeForPc(pc, false, code);
         if (range == nullptr) {
             goto abnormalReturn;
         }
@@ -1250,11 +1335,20 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     }
 
     checkForCatch:
-        if (result == QEL_ERROR && !(iPtr->statusFlags & ERR_ALREADY_LOGGED)) {
-            RecordTracebackInfo(interp, pc, code);
-        }
         {
             ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+            /* A compiled condition or expression that failed falls back to
+             * its substituted form (whose first instruction is endCatch):
+             * that error is dropped, so it leaves no traceback. */
+            bool fallback = range != nullptr && code->code[range->catchTarget] == OP_endCatch;
+            if (result == QEL_ERROR && !fallback) {
+                bool logNow = !(iPtr->statusFlags & ERR_ALREADY_LOGGED);
+                if (logNow) {
+                    RecordTracebackInfo(interp, pc, code);
+                }
+                /* The context lines of the inline-compiled bodies it leaves. */
+                QelAddInlineErrorInfo(interp, pc, code, range, logNow);
+            }
             if (range == nullptr) {
                 goto abnormalReturn;
             }

@@ -40,6 +40,11 @@ struct Interp;
 typedef int(QelCompileProc)(Qel_Interp *interp, const char *text, const char *end, int flags,
                             struct CompileEnv *env);
 
+/* The inline compilers of the control commands (qelCompileCmds.cc). */
+QEL_INTERNAL QelCompileProc QelCompileBreakCmd, QelCompileCatchCmd, QelCompileContinueCmd,
+    QelCompileExprCmd, QelCompileForCmd, QelCompileForeachCmd, QelCompileIfCmd, QelCompileIncrCmd,
+    QelCompileSetCmd, QelCompileWhileCmd;
+
 /* One entry of a command's list of commands imported from it. */
 struct ImportRef {
     struct Command *importedCmd;
@@ -279,6 +284,7 @@ QEL_INTERNAL Qel_Obj *QelNewProcBodyObj(Proc *proc);
 #define ERR_IN_PROGRESS 0x02
 #define ERR_ALREADY_LOGGED 0x04
 #define ERROR_CODE_SET 0x08
+#define EXPR_INITIALIZED 0x10
 #define DONT_COMPILE_CMDS_INLINE 0x20
 #define RAND_SEED_INITIALIZED 0x40
 #define SAFE_INTERP 0x80

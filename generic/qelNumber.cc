@@ -411,31 +411,6 @@ int DoubleFromAny(Qel_Interp *interp, Qel_Obj *v) {
 const Qel_ObjType qelDoubleType = {"double", nullptr, DupDouble, UpdateDoubleText,
                                    DoubleFromAny};
 
-void QelExprFloatError(Qel_Interp *interp, double value) {
-    const char *msg;
-    const char *code;
-    char buf[64];
-    if (errno == EDOM) {
-        msg = "domain error: argument not in valid range";
-        code = "DOMAIN";
-    } else if (errno == ERANGE || value > DBL_MAX || value < -DBL_MAX || std::isnan(value)) {
-        if (value != 0.0 && !std::isnan(value)) {
-            msg = "floating-point value too large to represent";
-            code = "OVERFLOW";
-        } else {
-            msg = "floating-point value too small to represent";
-            code = "UNDERFLOW";
-        }
-    } else {
-        std::snprintf(buf, sizeof buf, "unknown floating-point error, errno = %d", errno);
-        msg = buf;
-        code = "UNKNOWN";
-    }
-    Qel_ResetResult(interp);
-    Qel_AppendResult(interp, msg, nullptr);
-    Qel_SetErrorCode(interp, "ARITH", code, msg, nullptr);
-}
-
 /* ------------------------------------------------------------------------
  * Booleans.
  */

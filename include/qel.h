@@ -393,6 +393,19 @@ QEL_EXTERN int Qel_ExprDoubleObj(Qel_Interp *interp, Qel_Obj *expr,
                                  double *out);
 QEL_EXTERN int Qel_ExprBooleanObj(Qel_Interp *interp, Qel_Obj *expr, int *out);
 
+/* Math functions defined from C: argument and result values. */
+typedef enum { QEL_INT, QEL_DOUBLE, QEL_EITHER } Qel_ValueType;
+typedef struct Qel_Value {
+    Qel_ValueType type;   /* QEL_INT or QEL_DOUBLE */
+    long intValue;        /* 32-bit range */
+    double doubleValue;
+} Qel_Value;
+typedef int(Qel_MathProc)(Qel_ClientData data, Qel_Interp *interp, Qel_Value *args,
+                          Qel_Value *resultOut);
+QEL_EXTERN void Qel_CreateMathFunc(Qel_Interp *interp, const char *name, int numArgs,
+                                   const Qel_ValueType *argTypes, Qel_MathProc *proc,
+                                   Qel_ClientData data);
+
 /* Results and error information. */
 QEL_EXTERN void Qel_SetResult(Qel_Interp *interp, char *text,
                               Qel_FreeProc *freeProc);
@@ -874,28 +887,42 @@ QEL_EXTERN int Qel_ArrayObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_BinaryObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_BreakCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 QEL_EXTERN int Qel_CaseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_CatchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
-QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
-                           const char **argv);
 QEL_EXTERN int Qel_ConcatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ContinueCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
 QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ExitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ExprObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FcopyObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FileEventCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                                 const char **argv);
+QEL_EXTERN int Qel_ForCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                          const char **argv);
+QEL_EXTERN int Qel_ForeachObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                         const char **argv);
+QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_InterpObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -966,6 +993,8 @@ QEL_EXTERN int Qel_UpvarObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_VariableObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                   Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_WhileCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
 QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CdObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -984,6 +1013,8 @@ QEL_EXTERN int Qel_FlushObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GetsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_OpenObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_PutsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,

@@ -82,7 +82,7 @@ bool RunThenNothingLeft(int ms) {
 
 TEST_F(EventCmdsTest, ScriptErrorsGoToBgErrorWithTheAfterLine) {
     InstallBgError();
-    ASSERT_EQ(Eval("after 0 {nosuch arg}; after idle {set}; after 0 {set ok 1}; "
+    ASSERT_EQ(Eval("after 0 {nosuch arg}; after idle {rename}; after 0 {set ok 1}; "
                    "after idle {error boom {its own info}}; update"),
               QEL_OK)
         << Result();
@@ -94,11 +94,11 @@ TEST_F(EventCmdsTest, ScriptErrorsGoToBgErrorWithTheAfterLine) {
               "    while executing\n"
               "\"nosuch arg\"\n"
               "    (\"after\" script)");
-    EXPECT_EQ(probe.reports[1].message, "wrong # args: should be \"set varName ?newValue?\"");
+    EXPECT_EQ(probe.reports[1].message, "wrong # args: should be \"rename oldName newName\"");
     EXPECT_EQ(probe.reports[1].errorInfo,
-              "wrong # args: should be \"set varName ?newValue?\"\n"
+              "wrong # args: should be \"rename oldName newName\"\n"
               "    while executing\n"
-              "\"set\"\n"
+              "\"rename\"\n"
               "    (\"after\" script)");
     EXPECT_EQ(probe.reports[2].message, "boom");
     EXPECT_EQ(probe.reports[2].errorInfo, "its own info\n    (\"after\" script)");
@@ -205,8 +205,9 @@ TEST_F(EventCmdsTest, VwaitEndsOnWriteOrUnsetAndRemovesItsTrace) {
     ASSERT_EQ(Eval("vwait never"), QEL_ERROR);
     EXPECT_EQ(TraceCount("never"), 0);
     /* Nested waits on the same variable: each removes its own trace. */
+    /* The inner write ends both waits; no timing decides the order. */
     ASSERT_EQ(Eval("after 10 {after 10 {set same 2}; vwait same; set inner $same}; "
-                   "after 30 {set same 3}; vwait same"),
+                   "vwait same"),
               QEL_OK)
         << Result();
     EXPECT_EQ(GlobalVar("inner"), "2");

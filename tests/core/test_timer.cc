@@ -48,7 +48,9 @@ TEST_F(TimerTest, ManyEqualDelaysKeepCreationOrder) {
     std::mt19937 rng(7);
     std::vector<int> delay(kCount);
     for (int i = 0; i < kCount; ++i) {
-        delay[i] = static_cast<int>(rng() % 3) * 15; /* 0, 15 or 30 ms */
+        /* 0, 100 or 200 ms: far enough apart that creating all of them,
+         * even on a busy machine, takes less than one step. */
+        delay[i] = static_cast<int>(rng() % 3) * 100;
         Qel_CreateTimerHandler(delay[i], [](Qel_ClientData d) {
             fired.push_back(static_cast<int>(reinterpret_cast<intptr_t>(d)));
         }, reinterpret_cast<Qel_ClientData>(static_cast<intptr_t>(i)));
