@@ -58,7 +58,7 @@ QEL_BUILTIN("if", Qel_IfCmd, nullptr, QelCompileIfCmd, true)
 
 QEL_BUILTIN("incr", Qel_IncrCmd, nullptr, QelCompileIncrCmd, true)
 
-/* 22 info (O) */
+QEL_BUILTIN("info", nullptr, Qel_InfoObjCmd, nullptr, true)
 
 QEL_BUILTIN("interp", nullptr, Qel_InterpObjCmd, nullptr, true)
 
@@ -164,7 +164,7 @@ QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 
 QEL_BUILTIN("seek", Qel_SeekCmd, nullptr, nullptr, true)
 
-/* 75 socket (S,unsafe) */
+QEL_BUILTIN("socket", Qel_SocketCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("tell", Qel_TellCmd, nullptr, nullptr, true)
 

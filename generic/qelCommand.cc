@@ -150,7 +150,14 @@ Qel_Command Qel_CreateObjCommand(Qel_Interp *interp, const char *name, Qel_ObjCm
     if (Qel_HashEntry *existing = Qel_FindHashEntry(&ns->commands, tail)) {
         auto *cmd = static_cast<Command *>(Qel_GetHashValue(existing));
         if (cmd->objectProc == QelInvokeStringCommand) {
-            /* A string command gains an object entry; string callers keep theirs. */
+            /* A string command gains an object entry; string callers keep
+             * theirs.  Its inline compiler goes: compiled code must not go
+             * on doing the old command's work in place of the new one (an
+             * alias over set, say), so code that inlined it recompiles. */
+            if (cmd->inlineCompiler != nullptr) {
+                cmd->inlineCompiler = nullptr;
+                iPtr->epoch++;
+            }
             cmd->objectProc = proc;
             cmd->objectData = data;
             cmd->onDelete = deleteProc;

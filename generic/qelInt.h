@@ -596,6 +596,9 @@ QEL_INTERNAL void QelCancelIdleCallsIf(Qel_IdleProc *proc, QelIdleSelectProc *se
 /* The default standard channel of a kind (QEL_STDIN...), made by the platform. */
 QEL_INTERNAL Qel_Channel QelGetDefaultStdChannel(int kind);
 
+/* The port of a service name for a protocol ("tcp"), or -1 when unknown. */
+QEL_INTERNAL int QelpGetServicePort(const char *name, const char *protocol);
+
 /* ------------------------------------------------------------------------
  * Child interpreters and packages (the parts interpreter creation needs).
  */

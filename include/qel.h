@@ -923,6 +923,8 @@ QEL_EXTERN int Qel_IfCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                          const char **argv);
 QEL_EXTERN int Qel_IncrCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_InfoObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_InterpObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -1025,6 +1027,8 @@ QEL_EXTERN int Qel_ReadObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SeekCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_SocketCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
 QEL_EXTERN int Qel_TellCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
 QEL_EXTERN int Qel_TimeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -1417,6 +1421,30 @@ QEL_EXTERN int QelpAccess(const char *name, int mode);
 
 /* The kanji code of a file, found line by line. */
 QEL_EXTERN int Qel_KanjiFile(Qel_Interp *interp, const char *fileName, int *codeOut);
+
+/* ------------------------------------------------------------------------
+ * TCP sockets.
+ */
+
+/*
+ * Called for every connection a server accepts, with its new channel,
+ * the peer's dotted address and the peer's port.
+ */
+typedef void(Qel_TcpAcceptProc)(Qel_ClientData data, Qel_Channel chan, char *address, int port);
+
+/* 0 when sockets can be used; 1 (and the reason in the interpreter) when not. */
+QEL_EXTERN int QelHasSockets(Qel_Interp *interp);
+QEL_EXTERN Qel_Channel Qel_OpenTcpClient(Qel_Interp *interp, int port, const char *host,
+                                         const char *myAddr, int myPort, int async);
+QEL_EXTERN Qel_Channel Qel_OpenTcpServer(Qel_Interp *interp, int port, const char *myAddr,
+                                         Qel_TcpAcceptProc *acceptProc, Qel_ClientData data);
+/* Wraps a connected stream socket (a descriptor passed in the pointer). */
+QEL_EXTERN Qel_Channel Qel_MakeTcpClientChannel(Qel_ClientData sock);
+QEL_EXTERN const char *Qel_GetHostName(void);
+/* A port number or service name (for the protocol) read into *portOut. */
+QEL_EXTERN int QelSockGetPort(Qel_Interp *interp, const char *string, const char *proto,
+                              int *portOut);
+QEL_EXTERN int QelSockMinimumBuffers(int sock, int size);
 
 
 #ifdef __cplusplus

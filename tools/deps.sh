@@ -7,7 +7,8 @@ QEL_DEB_PACKAGES=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev manpages-ja socat
-  locales python3
+  locales
+  curl netcat-openbsd python3 netbase
 )
 
 qel_install_deps() {

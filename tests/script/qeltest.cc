@@ -186,6 +186,7 @@ bool RunFile(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    Qel_FindExecutable(argv[0]);
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
         ok = RunFile(argv[i]) && ok;
