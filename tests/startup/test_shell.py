@@ -117,8 +117,6 @@ class ScriptMode(ShellTest):
 
     def test_info_nameofexecutable_names_the_shell(self):
         r = self.run_shell([], "puts [info nameofexecutable]\n")
-        if 'invalid command name "info"' in r.stderr:
-            self.skipTest("the info command is not there yet")
         self.assertEqual(r.stdout, "%s\n" % os.path.realpath(SHELL))
 
 
@@ -158,8 +156,6 @@ class PipedInput(ShellTest):
         with open(os.path.join(self.home, "qelshrc.qel"), "w") as f:
             f.write("set fromRc yes\n")
         r = self.run_shell([], "puts [set fromRc]\n")
-        if "application-specific initialization failed" in r.stderr:
-            self.skipTest("the script library cannot be loaded yet")
         self.assertEqual(r.stdout, "yes\n")
 
 
@@ -221,10 +217,6 @@ class Pty:
 
 
 class Interactive(ShellTest):
-    def library_fails(self):
-        r = self.run_shell([], "")
-        return "application-specific initialization failed" in r.stderr
-
     def start(self, args=()):
         return Pty(list(args), environment(self.home), self.dir)
 
@@ -290,11 +282,9 @@ class Interactive(ShellTest):
         with open(os.path.join(self.home, "qelshrc.qel"), "w") as f:
             f.write("set qel_prompt1 {puts -nonewline {rc> }}\n")
         sh = self.start()
-        screen = sh.read_until("% " if self.library_fails() else "> ")
+        screen = sh.read_until("> ")
         sh.type("exit")
         sh.wait()
-        if "application-specific initialization failed" in screen:
-            self.skipTest("the script library cannot be loaded yet")
         self.assertEqual(screen, "rc> ")
 
 
@@ -303,9 +293,6 @@ class InteractiveLibrary(ShellTest):
 
     def setUp(self):
         super().setUp()
-        r = self.run_shell([], "")
-        if "application-specific initialization failed" in r.stderr:
-            self.skipTest("the script library cannot be loaded yet: " + r.stderr.strip())
         self.sh = Pty([], environment(self.home), self.dir)
         self.sh.read_until("% ")
 
@@ -367,6 +354,8 @@ class InteractiveLibrary(ShellTest):
         self.assertEqual(r.stdout, "alive\n")
 
     def test_an_external_program_runs_with_the_terminal(self):
+        if self.command("llength [info commands exec]") == "0\r\n":
+            self.skipTest("the exec command is not there yet")
         with open(os.path.join(self.dir, "hello.sh"), "w") as f:
             f.write("#!/bin/sh\necho \"out: $1 $2\"\nread line\necho \"read: $line\"\n")
         os.chmod(os.path.join(self.dir, "hello.sh"), 0o755)

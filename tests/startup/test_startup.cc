@@ -203,21 +203,6 @@ TEST(Record, GlobalFlagEvaluatesAtGlobalLevel) {
     Qel_DeleteInterp(interp);
 }
 
-/* The commands the library search runs on: Qel_Init needs them all. */
-bool SearchCommandsExist() {
-    Qel_Interp *interp = Qel_CreateInterp();
-    bool all = true;
-    for (const char *name : {"if", "info", "file", "foreach", "catch", "lappend"}) {
-        Qel_CmdInfo info;
-        all = all && Qel_GetCommandInfo(interp, name, &info);
-    }
-    Qel_DeleteInterp(interp);
-    return all;
-}
-
-#define NEEDS_SEARCH_COMMANDS()                                                   \
-    if (!SearchCommandsExist()) GTEST_SKIP() << "the library search's commands are missing"
-
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -280,7 +265,6 @@ TEST(PreInit, APreInitErrorIsReturnedAsIs) {
 }
 
 TEST_F(TempDir, InitWithQelLibraryTriesOnlyThatDirectory) {
-    NEEDS_SEARCH_COMMANDS();
     Qel_Interp *interp = Qel_CreateInterp();
     std::string missing = dir + "/nowhere";
     Qel_SetVar(interp, "qel_library", missing.c_str(), QEL_GLOBAL_SCOPE);
@@ -294,7 +278,6 @@ TEST_F(TempDir, InitWithQelLibraryTriesOnlyThatDirectory) {
 }
 
 TEST_F(TempDir, InitCollectsTheErrorsOfTheScriptsItTried) {
-    NEEDS_SEARCH_COMMANDS();
     Write("init.qel", "error {library broken}\n");
     Qel_Interp *interp = Qel_CreateInterp();
     Qel_SetVar(interp, "qel_library", dir.c_str(), QEL_GLOBAL_SCOPE);
@@ -310,7 +293,6 @@ TEST_F(TempDir, InitCollectsTheErrorsOfTheScriptsItTried) {
 }
 
 TEST_F(TempDir, InitFindsTheLibraryOfTheEnvironment) {
-    NEEDS_SEARCH_COMMANDS();
     Write("init.qel", "set versionDuringInit $qel_version\nset libraryDuringInit $qel_library\n");
     setenv("QEL_LIBRARY", dir.c_str(), 1);
     Qel_Interp *interp = Qel_CreateInterp();
@@ -329,7 +311,6 @@ TEST_F(TempDir, InitFindsTheLibraryOfTheEnvironment) {
 }
 
 TEST(Init, AnApplicationsOwnSearchReplacesTheBuiltInOne) {
-    NEEDS_SEARCH_COMMANDS();
     Qel_Interp *interp = Qel_CreateInterp();
     ASSERT_EQ(Qel_Eval(interp, "proc qelInit {} {set ::custom $::qel_version}"), QEL_OK);
     ASSERT_EQ(Qel_Init(interp), QEL_OK) << Qel_GetStringResult(interp);
