@@ -830,6 +830,26 @@ QEL_EXTERN void Qel_StaticPackage(Qel_Interp *interp, const char *packageName,
 QEL_REGISTRY_EXTERN int Registry_Init(Qel_Interp *interp);
 
 /* ------------------------------------------------------------------------
+ * Start-up: the script library, the user's start-up file, the main
+ * program of a shell and the command history.
+ */
+
+/* An application's initialisation, called by Qel_Main with its interpreter. */
+typedef int(Qel_AppInitProc)(Qel_Interp *interp);
+
+/* Flags of Qel_RecordAndEval: record without evaluating; evaluate globally. */
+#define QEL_NO_EVAL 0x10000
+#define QEL_EVAL_GLOBAL 0x20000
+
+QEL_EXTERN int Qel_Init(Qel_Interp *interp);
+QEL_EXTERN void Qel_SourceRCFile(Qel_Interp *interp);
+QEL_EXTERN const char *QelSetPreInitScript(const char *script);
+QEL_EXTERN int Qel_Main(int argc, char **argv, Qel_AppInitProc *appInitProc);
+QEL_EXTERN int Qel_RecordAndEval(Qel_Interp *interp, const char *command, int flags);
+QEL_EXTERN int Qel_RecordAndEvalObj(Qel_Interp *interp, Qel_Obj *command, int flags);
+
+
+/* ------------------------------------------------------------------------
  * Environment, system errors and time.
  */
 
