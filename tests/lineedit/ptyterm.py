@@ -63,9 +63,12 @@ class Screen:
             self.col = 0
             self._newline()
         row = self._cell_row()
-        # A wide character half overwritten leaves a blank behind.
+        # A wide character overwritten by half leaves a blank in its other half.
         if row[self.col] is None and self.col > 0:
             row[self.col - 1] = " "
+        end = self.col + w
+        if end < COLUMNS and row[end] is None:
+            row[end] = " "
         row[self.col] = ch
         if w == 2:
             row[self.col + 1] = None
