@@ -11,6 +11,8 @@
  */
 
 #include "qelInt.h"
+/* The platform's line editor, used while standard input is a terminal. */
+#include "qelUnixLineEdit.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -58,6 +60,37 @@ void Prompt(Qel_Interp *interp, Qel_Obj *promptName, bool partial) {
     }
 }
 
+struct PromptRequest {
+    Qel_Interp *interp;
+    Qel_Obj *promptName;
+    bool partial;
+};
+
+/*
+ * Reads one line of a command into command: through the line editor
+ * while it serves the terminal (the prompt, written to memory, becomes
+ * the editor's own), else from the standard input channel after the
+ * prompt.  Answers false at the end of the input or on a failed read.
+ */
+bool ReadLine(Qel_Interp *interp, QelLineEditor *editor, bool tty, Qel_Obj *promptName,
+              bool partial, Qel_Obj *command) {
+    if (QelLineEditorActive(editor)) {
+        PromptRequest request{interp, promptName, partial};
+        std::string prompt = QelCaptureStdout(
+            [](void *data) {
+                auto *r = static_cast<PromptRequest *>(data);
+                Prompt(r->interp, r->promptName, r->partial);
+            },
+            &request);
+        return QelLineEditorGets(editor, prompt, command) >= 0;
+    }
+    if (tty) {
+        Prompt(interp, promptName, partial);
+    }
+    Qel_Channel in = Qel_GetStdChannel(QEL_STDIN);
+    return in != nullptr && Qel_GetsObj(in, command) >= 0;
+}
+
 /* Reads, evaluates and reports commands until standard input ends. */
 void CommandLoop(Qel_Interp *interp, bool tty) {
     ObjRef prompt1(Qel_NewStringObj("qel_prompt1", -1));
@@ -65,16 +98,13 @@ void CommandLoop(Qel_Interp *interp, bool tty) {
     Qel_Obj *command = Qel_NewObj();
     Qel_IncrRefCount(command);
     bool partial = false;
+    /* The exit command ends the process from inside the loop; the editor
+     * keeps its history file up to date line by line for that reason. */
+    QelLineEditor *editor = tty ? QelLineEditorOpen(interp) : nullptr;
 
     for (;;) {
-        if (tty) {
-            Prompt(interp, partial ? prompt2.get() : prompt1.get(), partial);
-        }
-        Qel_Channel in = Qel_GetStdChannel(QEL_STDIN);
-        if (in == nullptr) {
-            break;
-        }
-        if (Qel_GetsObj(in, command) < 0) {
+        if (!ReadLine(interp, editor, tty, partial ? prompt2.get() : prompt1.get(), partial,
+                      command)) {
             /* End of input (a pending partial command is dropped) or a failed read. */
             break;
         }
@@ -99,6 +129,7 @@ void CommandLoop(Qel_Interp *interp, bool tty) {
             }
         }
     }
+    QelLineEditorClose(editor);
     Qel_DecrRefCount(command);
 }
 

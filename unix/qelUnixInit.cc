@@ -21,12 +21,19 @@
 #ifndef QEL_DEFAULT_LIBRARY_DIR
 #define QEL_DEFAULT_LIBRARY_DIR "/usr/local/share/qel8.0jp"
 #endif
+#ifndef QEL_DEFAULT_PACKAGE_DIR
+#define QEL_DEFAULT_PACKAGE_DIR "/usr/local/lib"
+#endif
 
 void QelPlatformInit(Qel_Interp *interp) {
     const char *library = QEL_DEFAULT_LIBRARY_DIR;
     Qel_SetVar(interp, "qelDefaultLibrary", library, QEL_GLOBAL_SCOPE);
 
-    /* The package path: the directory above the library, as one element. */
+    /*
+     * The package path: the directory above the library, where packages
+     * of scripts go, then the directory of the installed libraries, where
+     * binary extensions keep their index in a directory of their own.
+     */
     Qel_DString path;
     Qel_DStringInit(&path);
     Qel_DStringAppend(&path, library, -1);
@@ -34,6 +41,8 @@ void QelPlatformInit(Qel_Interp *interp) {
     Qel_SetVar(interp, "qel_pkgPath", Qel_DStringValue(&path),
                QEL_GLOBAL_SCOPE | QEL_AS_ELEMENT);
     Qel_DStringFree(&path);
+    Qel_SetVar(interp, "qel_pkgPath", QEL_DEFAULT_PACKAGE_DIR,
+               QEL_GLOBAL_SCOPE | QEL_AS_ELEMENT | QEL_APPEND);
 
     struct utsname name;
     Qel_SetVar2(interp, "qel_platform", "platform", "unix", QEL_GLOBAL_SCOPE);

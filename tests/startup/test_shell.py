@@ -33,6 +33,9 @@ def environment(home, **extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QEL_")}
     env["HOME"] = home
     env["QEL_KANJICODE"] = ""
+    # The plain command loop: the line editor, which a terminal able to
+    # move its cursor gets, has tests of its own.
+    env["TERM"] = "dumb"
     env.update(extra)
     return env
 
