@@ -575,6 +575,8 @@ void Reserve(Qel_Obj *v, int used, long long want) {
     if (size > INT_MAX - 1) {
         size = INT_MAX - 1;
     }
+    /* The bytes read so far become the text first, so that growing keeps them. */
+    Qel_SetObjLength(v, used);
     Qel_SetObjLength(v, static_cast<int>(size));
     Qel_SetObjLength(v, used);
 }
