@@ -659,7 +659,7 @@ void Qel_ReapDetachedProcs() {
         if (pid == static_cast<Qel_Pid>(-1)) {
             gone = errno == ECHILD;
         } else if (pid == 0) {
-            gone = QelpGetPid(d->pid) == -1; /* not one of ours: nothing to wait for */
+            gone = !QelpIsStarted(d->pid); /* not one of ours: nothing to wait for */
         } else {
             gone = !StatusStopped(status);
         }

@@ -56,8 +56,11 @@ QEL_INTERNAL int QelpCreateProcess(Qel_Interp *interp, const char *nativeName, i
                                    const char **argv, ChildFile *input, ChildFile *output,
                                    ChildFile *error, Qel_Pid *pidOut);
 
-/* The process id of a started process; -1 when it is not in the process table. */
+/* The process id of a process (on Linux the pid is the id). */
 QEL_INTERNAL long QelpGetPid(Qel_Pid pid);
+
+/* Whether the process was started here and has not been seen to end. */
+QEL_INTERNAL bool QelpIsStarted(Qel_Pid pid);
 
 /* The id of this process. */
 QEL_INTERNAL long QelpCurrentPid();

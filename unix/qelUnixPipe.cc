@@ -497,7 +497,9 @@ int QelpCreateProcess(Qel_Interp *interp, const char *nativeName, int argc, cons
     return QEL_OK;
 }
 
-long QelpGetPid(Qel_Pid pid) { return *FindProcess(pid) != nullptr ? pid : -1; }
+long QelpGetPid(Qel_Pid pid) { return pid; }
+
+bool QelpIsStarted(Qel_Pid pid) { return *FindProcess(pid) != nullptr; }
 
 long QelpCurrentPid() { return getpid(); }
 
