@@ -304,7 +304,8 @@ int PipeClose(Qel_ClientData data, Qel_Interp *interp) {
     UnlinkPipe(p);
     Qel_DeleteEvents(DeletePipeEvent, p);
     int error = 0;
-    for (ChildFile *file : {p->readFile, p->writeFile}) {
+    /* The input first: a child reading it sees the end before its output goes away. */
+    for (ChildFile *file : {p->writeFile, p->readFile}) {
         if (file != nullptr) {
             QelpUnwatchFd(file->fd);
             if (QelpCloseFile(file) != 0 && error == 0) {

@@ -13,11 +13,13 @@
 #include "qelPipe.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -341,6 +343,39 @@ TEST_F(ExecTest, ExitDoesNotWaitForAnOpenPipeline) {
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(ProcessExists(sleeper)); /* left running, as a detached process */
     kill(sleeper, SIGKILL);
+}
+
+/* A name without a slash is looked up on PATH as the shell does; one with a slash is not. */
+TEST_F(ExecTest, ProgramsAreLookedUpOnPathAsTheShellDoes) {
+    char templ[] = "/tmp/qelexec.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string dir = templ;
+    std::string one = dir + "/one", two = dir + "/two";
+    ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(two.c_str(), 0755), 0);
+    auto write = [](const std::string &name, const char *text, mode_t mode) {
+        std::ofstream(name) << text;
+        chmod(name.c_str(), mode);
+    };
+    write(one + "/qelprog", "#!/bin/sh\necho one\n", 0644); /* not executable: skipped */
+    write(two + "/qelprog", "#!/bin/sh\necho two \"$0\" \"$@\"\n", 0755);
+    write(one + "/qelonly", "#!/bin/sh\necho only\n", 0644);
+    const char *oldPath = std::getenv("PATH");
+    std::string savedPath = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", (one + ":" + two + ":/usr/bin:/bin").c_str(), 1);
+
+    std::string found = Run("exec qelprog a {b c}");
+    std::string denied = Run("exec qelonly");
+    std::string missing = Run("exec qelnone");
+    Qel_SetVar(interp, "dir", one.c_str(), 0);
+    std::string direct = Run("exec $dir/qelprog");
+
+    setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(found, "two " + two + "/qelprog a b c");
+    EXPECT_EQ(denied, "error: couldn't execute \"qelonly\": permission denied");
+    EXPECT_EQ(missing, "error: couldn't execute \"qelnone\": no such file or directory");
+    EXPECT_EQ(direct, "error: couldn't execute \"" + one + "/qelprog\": permission denied");
 }
 
 TEST_F(ExecTest, SafeInterpretersHaveNoExec) {
