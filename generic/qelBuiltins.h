@@ -16,9 +16,9 @@
 #error "define QEL_BUILTIN before including qelBuiltins.h"
 #endif
 
-/*  1 append (O) */
+QEL_BUILTIN("append", nullptr, Qel_AppendObjCmd, nullptr, true)
 
-/*  2 array (O) */
+QEL_BUILTIN("array", nullptr, Qel_ArrayObjCmd, nullptr, true)
 
 QEL_BUILTIN("binary", nullptr, Qel_BinaryObjCmd, nullptr, true)
 
@@ -30,7 +30,7 @@ QEL_BUILTIN("case", nullptr, Qel_CaseObjCmd, nullptr, true)
 
 QEL_BUILTIN("clock", nullptr, Qel_ClockObjCmd, nullptr, true)
 
-/*  8 concat (O) */
+QEL_BUILTIN("concat", nullptr, Qel_ConcatObjCmd, nullptr, true)
 
 /*  9 continue (S,compiled) */
 
@@ -52,7 +52,7 @@ QEL_BUILTIN("fileevent", Qel_FileEventCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
-/* 19 global (O) */
+QEL_BUILTIN("global", nullptr, Qel_GlobalObjCmd, nullptr, true)
 
 /* 20 if (S,compiled) */
 
@@ -62,43 +62,43 @@ QEL_BUILTIN("format", nullptr, Qel_FormatObjCmd, nullptr, true)
 
 /* 23 interp (O) */
 
-/* 24 join (O) */
+QEL_BUILTIN("join", nullptr, Qel_JoinObjCmd, nullptr, true)
 
-/* 25 kanji (S) */
+QEL_BUILTIN("kanji", Qel_KanjiCmd, nullptr, nullptr, true)
 
-/* 26 klsearch (S) */
+QEL_BUILTIN("klsearch", Qel_KlsearchCmd, nullptr, nullptr, true)
 
-/* 27 klsort (S) */
+QEL_BUILTIN("klsort", Qel_KlsortCmd, nullptr, nullptr, true)
 
-/* 28 ksplit (S) */
+QEL_BUILTIN("ksplit", Qel_KsplitCmd, nullptr, nullptr, true)
 
-/* 29 kstring (S) */
+QEL_BUILTIN("kstring", Qel_KstringCmd, nullptr, nullptr, true)
 
-/* 30 lappend (O) */
+QEL_BUILTIN("lappend", nullptr, Qel_LappendObjCmd, nullptr, true)
 
-/* 31 lindex (O) */
+QEL_BUILTIN("lindex", nullptr, Qel_LindexObjCmd, nullptr, true)
 
-/* 32 linsert (O) */
+QEL_BUILTIN("linsert", nullptr, Qel_LinsertObjCmd, nullptr, true)
 
-/* 33 list (O) */
+QEL_BUILTIN("list", nullptr, Qel_ListObjCmd, nullptr, true)
 
-/* 34 llength (O) */
+QEL_BUILTIN("llength", nullptr, Qel_LlengthObjCmd, nullptr, true)
 
 /* 35 load (S,unsafe) */
 
-/* 36 lrange (O) */
+QEL_BUILTIN("lrange", nullptr, Qel_LrangeObjCmd, nullptr, true)
 
-/* 37 lreplace (O) */
+QEL_BUILTIN("lreplace", nullptr, Qel_LreplaceObjCmd, nullptr, true)
 
-/* 38 lsearch (O) */
+QEL_BUILTIN("lsearch", nullptr, Qel_LsearchObjCmd, nullptr, true)
 
-/* 39 lsort (O) */
+QEL_BUILTIN("lsort", nullptr, Qel_LsortObjCmd, nullptr, true)
 
-/* 40 namespace (O) */
+QEL_BUILTIN("namespace", nullptr, Qel_NamespaceObjCmd, nullptr, true)
 
 /* 41 package (S) */
 
-/* 42 proc (O) */
+QEL_BUILTIN("proc", nullptr, Qel_ProcObjCmd, nullptr, true)
 
 QEL_BUILTIN("regexp", Qel_RegexpCmd, nullptr, nullptr, true)
 
@@ -106,13 +106,13 @@ QEL_BUILTIN("regsub", Qel_RegsubCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("rename", nullptr, Qel_RenameObjCmd, nullptr, true)
 
-/* 46 return (O) */
+QEL_BUILTIN("return", nullptr, Qel_ReturnObjCmd, nullptr, true)
 
 QEL_BUILTIN("scan", Qel_ScanCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("set", Qel_SetCmd, nullptr, nullptr, true)
 
-/* 49 split (O) */
+QEL_BUILTIN("split", nullptr, Qel_SplitObjCmd, nullptr, true)
 
 QEL_BUILTIN("string", nullptr, Qel_StringObjCmd, nullptr, true)
 
@@ -120,21 +120,21 @@ QEL_BUILTIN("subst", Qel_SubstCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("switch", nullptr, Qel_SwitchObjCmd, nullptr, true)
 
-/* 53 trace (S) */
+QEL_BUILTIN("trace", Qel_TraceCmd, nullptr, nullptr, true)
 
-/* 54 unset (O) */
+QEL_BUILTIN("unset", nullptr, Qel_UnsetObjCmd, nullptr, true)
 
-/* 55 uplevel (O) */
+QEL_BUILTIN("uplevel", nullptr, Qel_UplevelObjCmd, nullptr, true)
 
-/* 56 upvar (O) */
+QEL_BUILTIN("upvar", nullptr, Qel_UpvarObjCmd, nullptr, true)
 
-/* 57 variable (O) */
+QEL_BUILTIN("variable", nullptr, Qel_VariableObjCmd, nullptr, true)
 
 /* 58 while (S,compiled) */
 
 QEL_BUILTIN("after", nullptr, Qel_AfterObjCmd, nullptr, true)
 
-/* 60 cd (O,unsafe) */
+QEL_BUILTIN("cd", nullptr, Qel_CdObjCmd, nullptr, false)
 
 QEL_BUILTIN("close", nullptr, Qel_CloseObjCmd, nullptr, true)
 
@@ -144,7 +144,7 @@ QEL_BUILTIN("fblocked", nullptr, Qel_FblockedObjCmd, nullptr, true)
 
 QEL_BUILTIN("fconfigure", Qel_FconfigureCmd, nullptr, nullptr, false)
 
-/* 65 file (O,unsafe) */
+QEL_BUILTIN("file", nullptr, Qel_FileObjCmd, nullptr, false)
 
 QEL_BUILTIN("flush", nullptr, Qel_FlushObjCmd, nullptr, true)
 
@@ -158,7 +158,7 @@ QEL_BUILTIN("pid", nullptr, Qel_PidObjCmd, nullptr, true)
 
 QEL_BUILTIN("puts", nullptr, Qel_PutsObjCmd, nullptr, true)
 
-/* 72 pwd (S,unsafe) */
+QEL_BUILTIN("pwd", Qel_PwdCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("read", nullptr, Qel_ReadObjCmd, nullptr, true)
 

@@ -13,12 +13,26 @@
 
 namespace {
 
+/*
+ * A procedure body addresses the slots of its procedure's frame by index:
+ * evaluated anywhere else (a body value handed to eval or uplevel), it is
+ * compiled again as a plain script.
+ */
+inline bool FrameHasSlots(Interp *iPtr, ByteCode *code) {
+    Proc *owner = code->ownerProc;
+    if (owner == nullptr) {
+        return true;
+    }
+    CallFrame *frame = iPtr->varFrame;
+    return frame != nullptr && frame->proc == owner && frame->numLocals >= owner->numLocals;
+}
+
 /* Whether a value's cached bytecode may run in this interpreter now. */
 bool ByteCodeIsCurrent(Interp *iPtr, Qel_Obj *script, const char *jumpedMessage) {
     ByteCode *code = ByteCodeOf(script);
     Namespace *ns = QelCurrentNamespace(iPtr);
     if (code->interp == iPtr && code->epoch == iPtr->epoch && code->ns == ns &&
-        code->nsResolverEpoch == ns->resolverEpoch) {
+        code->nsResolverEpoch == ns->resolverEpoch && FrameHasSlots(iPtr, code)) {
         return true;
     }
     if (code->bcFlags & QEL_BYTECODE_PRECOMPILED) {

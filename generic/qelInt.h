@@ -26,8 +26,9 @@ struct CompileEnv;
 struct ExecEnv;
 struct Proc;
 struct Namespace;
-struct Var;
 struct CallFrame;
+/* The variable record; its public handle is Qel_Var. */
+typedef struct Qel_Var_ Var;
 struct Interp;
 
 /* ------------------------------------------------------------------------
@@ -85,27 +86,11 @@ struct AssocData {
  * Namespaces.
  */
 
-typedef int(Qel_ResolveCmdProc)(Qel_Interp *interp, const char *name,
-                                Qel_Namespace *context, int flags,
-                                Qel_Command *commandOut);
-typedef int(Qel_ResolveVarProc)(Qel_Interp *interp, const char *name,
-                                Qel_Namespace *context, int flags,
-                                Var **varOut);
-struct Qel_ResolvedVarInfo;
-typedef int(Qel_ResolveCompiledVarProc)(Qel_Interp *interp, const char *name,
-                                        int length, Qel_Namespace *context,
-                                        Qel_ResolvedVarInfo **infoOut);
-typedef Var *(Qel_ResolveRuntimeVarProc)(Qel_Interp *interp,
-                                        Qel_ResolvedVarInfo *info);
-typedef void(Qel_ResolveVarDeleteProc)(Qel_ResolvedVarInfo *info);
-
-struct Qel_ResolvedVarInfo {
-    Qel_ResolveRuntimeVarProc *fetchProc;
-    Qel_ResolveVarDeleteProc *deleteProc;
-};
+/* The resolver procedures and records are public (qel.h). */
 
 #define NS_DYING 0x1
 #define NS_DEAD 0x2
+#define NS_TEARDOWN 0x4                 /* Teardown under way: deletion requests wait. */
 
 struct Namespace {
     /* The public head (Qel_Namespace), in the same order. */
@@ -118,7 +103,7 @@ struct Namespace {
     Qel_HashTable children;         /* Simple name -> Namespace. */
     long id;                        /* Unique; 0 after teardown. */
     Interp *interp;
-    int flags;                      /* NS_DYING, NS_DEAD. */
+    int flags;                      /* NS_DYING, NS_DEAD, NS_TEARDOWN. */
     int activationCount;            /* Call frames using the namespace. */
     int refCount;                   /* "nsName" values referring to it. */
     Qel_HashTable commands;         /* Simple name -> Command. */
@@ -183,7 +168,7 @@ struct ArraySearch {
     ArraySearch *next;
 };
 
-struct Var {
+struct Qel_Var_ {
     union {
         Qel_Obj *obj;               /* Scalar value (a reference) or null. */
         Qel_HashTable *table;       /* Array elements: name -> Var. */
@@ -260,7 +245,31 @@ struct Proc {
     int numLocals;
     LocalSlot *firstLocal;
     LocalSlot *lastLocal;
+    int activations;                /* Calls running now (their frames use the slots). */
 };
+
+/* Compiled local slots an activation holds without allocating. */
+constexpr int kInlineLocalSlots = 20;
+
+QEL_INTERNAL extern const Qel_ObjType qelProcBodyType;
+
+QEL_INTERNAL int QelCreateProc(Qel_Interp *interp, Namespace *ns, const char *procName,
+                               Qel_Obj *formals, Qel_Obj *body, Proc **procOut);
+QEL_INTERNAL int QelProcInterpProc(Qel_ClientData data, Qel_Interp *interp, int argc,
+                                   const char **argv);
+QEL_INTERNAL int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
+QEL_INTERNAL int QelProcCompileProc(Qel_Interp *interp, Proc *proc, Qel_Obj *body,
+                                    Namespace *ns, const char *description,
+                                    const char *procName);
+QEL_INTERNAL void QelInitCompiledLocals(Interp *iPtr, Proc *proc, Namespace *ns, Var *locals);
+QEL_INTERNAL void QelProcDeleteProc(Qel_ClientData data);
+QEL_INTERNAL void QelProcCleanupProc(Proc *proc);
+QEL_INTERNAL Proc *QelFindProc(Interp *iPtr, const char *name);
+QEL_INTERNAL Proc *QelIsProc(Command *cmd);
+QEL_INTERNAL Qel_CmdProc *QelGetInterpProc();
+QEL_INTERNAL Qel_ObjCmdProc *QelGetObjInterpProc();
+QEL_INTERNAL Qel_Obj *QelNewProcBodyObj(Proc *proc);
 
 /* ------------------------------------------------------------------------
  * The interpreter.
@@ -416,7 +425,10 @@ QEL_INTERNAL int QelPreventAliasLoop(Qel_Interp *interp, Qel_Interp *cmdInterp,
  */
 
 QEL_INTERNAL void QelInitNamespaces();
-QEL_INTERNAL Namespace *QelCurrentNamespace(Interp *iPtr);
+/* The namespace of the current variable frame, else the global one. */
+inline Namespace *QelCurrentNamespace(Interp *iPtr) {
+    return iPtr->varFrame != nullptr ? iPtr->varFrame->ns : iPtr->globalNs;
+}
 QEL_INTERNAL int QelGetNamespaceForQualName(Qel_Interp *interp,
                                             const char *qualName,
                                             Namespace *context, int flags,
@@ -429,6 +441,8 @@ QEL_INTERNAL Var *QelFindNamespaceVar(Qel_Interp *interp, const char *name,
 QEL_INTERNAL void QelTeardownNamespace(Namespace *ns);
 QEL_INTERNAL Namespace *QelGetNamespaceFromObj(Qel_Interp *interp, Qel_Obj *value);
 QEL_INTERNAL extern const Qel_ObjType qelNsNameType;
+QEL_INTERNAL Command *QelGetOriginalCommand(Command *cmd);
+QEL_INTERNAL int QelNextResolverEpoch();
 
 /* ------------------------------------------------------------------------
  * Variables.
@@ -456,6 +470,12 @@ QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *n
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);
 QEL_INTERNAL Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index,
                                                   Qel_Obj *element, long increment);
+/* Links (upvar, global, variable) and helpers of the variable commands. */
+QEL_INTERNAL int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
+                              const char *otherName2, int otherFlags, const char *myName,
+                              int myFlags);
+QEL_INTERNAL void QelVarErrMsg(Qel_Interp *interp, const char *name1, const char *name2,
+                               const char *operation, const char *reason);
 QEL_INTERNAL int QelUpdateReturnInfo(Interp *iPtr);
 QEL_INTERNAL int QelGetFrame(Qel_Interp *interp, const char *text, CallFrame **frameOut);
 
@@ -490,6 +510,9 @@ QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut
 #define QEL_DONT_USE_BRACES 1
 #define QEL_USE_BRACES 2
 #define QEL_BRACES_UNMATCHED 4
+/* Given by the list builders for the last element of a text: nothing
+ * follows it, so a trailing lead byte needs no escape. */
+#define QEL_ENDS_TEXT 0x100
 
 struct List {
     int capacity;

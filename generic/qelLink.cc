@@ -162,7 +162,7 @@ int Qel_LinkVar(Qel_Interp *interp, const char *name, char *address, int type) {
     link->interp = interp;
     link->varName = QelStrDup(name);
     link->addr = address;
-    link->type = type & ~QEL_LINK_READ_ONLY;
+    link->type = type & 0x7F;
     link->flags = (type & QEL_LINK_READ_ONLY) ? LINK_READ_ONLY : 0;
     link->lastValue.d = 0;
     char buffer[QEL_DOUBLE_SPACE + 2];

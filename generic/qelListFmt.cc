@@ -220,6 +220,54 @@ int Qel_ScanElement(const char *text, int *flagsOut) {
     return Qel_ScanCountedElement(text, -1, flagsOut);
 }
 
+namespace {
+
+/*
+ * A Shift-JIS lead byte that stands alone, not followed by a byte that
+ * completes a character.  Read back inside a longer text it would take
+ * the next byte, which may be the backslash of an escape, the closing
+ * brace or the separator, as its second byte.  Backslash quoting
+ * therefore writes such a byte as a \x escape, and an element that ends
+ * with one is never braced.  (A lone escape byte is written as it is:
+ * the kanji commands hand out pieces of escape sequences in their lists.)
+ */
+inline bool IsSjisLeadByte(unsigned char c) {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+/*
+ * The length of the unit at p that can be copied as it is: the whole
+ * unit, or all but its last byte when that byte is a lead byte without
+ * its second byte (*loneOut is then set).
+ */
+inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
+    int n = QelUnitLength(p, limit);
+    auto *s = reinterpret_cast<const unsigned char *>(p);
+    *loneOut = false;
+    if (n == 1) {
+        *loneOut = IsSjisLeadByte(s[0]);
+        return *loneOut ? 0 : 1;
+    }
+    if (s[0] == 0x1B) {
+        return n;
+    }
+    int i = 0;
+    while (i < n) {
+        if (IsSjisLeadByte(s[i])) {
+            if (i + 1 == n) {
+                *loneOut = true;
+                return i;
+            }
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
 int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
     if (bytes == nullptr) {
         bytes = "";
@@ -234,10 +282,20 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
         flags = QEL_USE_BRACES;
     }
     int depth = 0;
+    int extra = 0; /* room for lead bytes written as \x escapes */
+    bool endsWithLoneLead = false;
     for (const char *p = bytes; p < limit;) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (QelIsKanjiStart(c)) {
-            p += QelUnitLength(p, limit);
+            bool lone;
+            int n = CopyableUnit(p, limit, &lone);
+            if (lone) {
+                ++n;
+                if (p + n == limit) {
+                    endsWithLoneLead = true;
+                }
+            }
+            p += n;
             continue;
         }
         switch (c) {
@@ -261,6 +319,11 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
                 char ch;
                 int isPlain, count;
                 Qel_KanjiBackslash(p, limit, &ch, &isPlain, &count);
+                if (count > 1 && p + count == limit &&
+                    IsSjisLeadByte(static_cast<unsigned char>(limit[-1]))) {
+                    /* The escape ends with a lead byte that the closing brace would complete. */
+                    endsWithLoneLead = true;
+                }
                 p += count;
                 flags |= QEL_USE_BRACES;
                 continue;
@@ -277,8 +340,20 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
     if (depth != 0) {
         flags = QEL_DONT_USE_BRACES | QEL_BRACES_UNMATCHED;
     }
+    if (endsWithLoneLead) {
+        flags |= QEL_DONT_USE_BRACES;
+    }
+    if (globalDoKanjiScan) {
+        /* Any lead byte may be written as a four-byte \x escape. */
+        for (const char *p = bytes; p < limit; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (IsSjisLeadByte(c)) {
+                extra += 2;
+            }
+        }
+    }
     *flagsOut = flags;
-    return 2 * length + 2;
+    return 2 * length + 2 + extra;
 }
 
 int Qel_ConvertElement(const char *text, char *dst, int flags) {
@@ -319,10 +394,21 @@ int Qel_ConvertCountedElement(const char *bytes, int length, char *dst, int flag
     while (src < limit) {
         unsigned char c = static_cast<unsigned char>(*src);
         if (QelIsKanjiStart(c)) {
-            int n = QelUnitLength(src, limit);
+            bool lone;
+            int n = CopyableUnit(src, limit, &lone);
             std::memcpy(d, src, static_cast<size_t>(n));
             d += n;
             src += n;
+            if (lone && src + 1 == limit && (flags & QEL_ENDS_TEXT)) {
+                *d++ = *src++; /* nothing follows it in the text */
+            } else if (lone) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                unsigned char b = static_cast<unsigned char>(*src++);
+                *d++ = '\\';
+                *d++ = 'x';
+                *d++ = kHex[b >> 4];
+                *d++ = kHex[b & 0xF];
+            }
             continue;
         }
         switch (c) {
@@ -375,7 +461,7 @@ char *Qel_Merge(int count, const char *const *texts) {
     char *result = Qel_Alloc(static_cast<unsigned>(total));
     char *d = result;
     for (int i = 0; i < count; ++i) {
-        d += Qel_ConvertElement(texts[i], d, flags[i]);
+        d += Qel_ConvertElement(texts[i], d, flags[i] | (i == count - 1 ? QEL_ENDS_TEXT : 0));
         *d++ = ' ';
     }
     d[-1] = '\0';

@@ -71,7 +71,8 @@ void UpdateListText(Qel_Obj *v) {
     char *d = text;
     for (int i = 0; i < count; ++i) {
         Qel_Obj *e = list->elements[i];
-        d += Qel_ConvertCountedElement(e->text, e->textLen, d, flags[i]);
+        d += Qel_ConvertCountedElement(e->text, e->textLen, d,
+                                       flags[i] | (i == count - 1 ? QEL_ENDS_TEXT : 0));
         *d++ = ' ';
     }
     *--d = '\0';

@@ -143,10 +143,6 @@ void QelInitNamespaces() {
     }
 }
 
-Namespace *QelCurrentNamespace(Interp *iPtr) {
-    return iPtr->varFrame != nullptr ? iPtr->varFrame->ns : iPtr->globalNs;
-}
-
 Qel_Namespace *Qel_GetCurrentNamespace(Qel_Interp *interp) {
     return reinterpret_cast<Qel_Namespace *>(QelCurrentNamespace(AsInterp(interp)));
 }
@@ -378,6 +374,21 @@ Var *QelFindNamespaceVar(Qel_Interp *interp, const char *name, Namespace *contex
     return nullptr;
 }
 
+Qel_Var Qel_FindNamespaceVar(Qel_Interp *interp, const char *name, Qel_Namespace *context,
+                             int flags) {
+    return QelFindNamespaceVar(interp, name, reinterpret_cast<Namespace *>(context), flags);
+}
+
+/*
+ * Resolver epochs come from one process-wide sequence, so that compiled
+ * code tagged with a namespace's address and resolver epoch can never
+ * match a later namespace that happens to reuse the address.
+ */
+int QelNextResolverEpoch() {
+    static unsigned counter = 0;
+    return static_cast<int>(++counter & 0x7fffffffu);
+}
+
 Qel_Namespace *Qel_CreateNamespace(Qel_Interp *interp, const char *name, Qel_ClientData data,
                                    Qel_NamespaceDeleteProc *deleteProc) {
     Interp *iPtr = AsInterp(interp);
@@ -415,6 +426,7 @@ Qel_Namespace *Qel_CreateNamespace(Qel_Interp *interp, const char *name, Qel_Cli
     Qel_InitHashTable(&ns->children, QEL_STRING_KEYS);
     ns->id = ++namespaceCounter;
     ns->interp = iPtr;
+    ns->resolverEpoch = QelNextResolverEpoch();
     Qel_InitHashTable(&ns->commands, QEL_STRING_KEYS);
     Qel_InitHashTable(&ns->variables, QEL_STRING_KEYS);
 
@@ -427,42 +439,26 @@ Qel_Namespace *Qel_CreateNamespace(Qel_Interp *interp, const char *name, Qel_Cli
     /* The full name: "::" and the names of the ancestors below the global one. */
     Qel_DString full;
     Qel_DStringInit(&full);
-    if (parent == nullptr) {
-        Qel_DStringAppend(&full, "::", 2);
-    } else {
-        constexpr int kMaxLocal = 16;
-        Namespace *localChain[kMaxLocal];
-        Namespace **chain = localChain;
-        int depth = 0, capacity = kMaxLocal;
-        for (Namespace *p = ns; p != nullptr && p->parent != nullptr; p = p->parent) {
-            if (depth == capacity) {
-                capacity *= 2;
-                auto **grown = reinterpret_cast<Namespace **>(
-                    Qel_Alloc(static_cast<unsigned>(capacity * sizeof(Namespace *))));
-                std::memcpy(grown, chain, static_cast<size_t>(depth) * sizeof(Namespace *));
-                if (chain != localChain) {
-                    Qel_Free(reinterpret_cast<char *>(chain));
-                }
-                chain = grown;
-            }
-            chain[depth++] = p;
-        }
-        for (int i = depth - 1; i >= 0; --i) {
-            Qel_DStringAppend(&full, "::", 2);
-            Qel_DStringAppend(&full, chain[i]->name, -1);
-        }
-        if (chain != localChain) {
-            Qel_Free(reinterpret_cast<char *>(chain));
-        }
+    if (parent != nullptr && parent != iPtr->globalNs) {
+        Qel_DStringAppend(&full, parent->fullName, -1);
     }
+    Qel_DStringAppend(&full, "::", 2);
+    Qel_DStringAppend(&full, ns->name, -1);
     ns->fullName = QelStrNDup(Qel_DStringValue(&full), Qel_DStringLength(&full));
     Qel_DStringFree(&full);
     return reinterpret_cast<Qel_Namespace *>(ns);
 }
 
-void QelTeardownNamespace(Namespace *ns) {
+namespace {
+
+/*
+ * The first two steps of a teardown: the variables (unset traces run, with
+ * full names) and the link to the parent.
+ */
+void TeardownHead(Namespace *ns) {
     Interp *iPtr = ns->interp;
     Qel_Interp *interp = AsPublic(iPtr);
+    ns->flags |= NS_TEARDOWN;
 
     if (ns == iPtr->globalNs) {
         /* errorInfo and errorCode survive the teardown of the global namespace. */
@@ -487,18 +483,17 @@ void QelTeardownNamespace(Namespace *ns) {
 
     if (ns->parent != nullptr) {
         Qel_HashEntry *e = Qel_FindHashEntry(&ns->parent->children, ns->name);
-        if (e != nullptr) {
+        if (e != nullptr && Qel_GetHashValue(e) == ns) {
             Qel_DeleteHashEntry(e);
         }
     }
     ns->parent = nullptr;
+}
 
+/* The last steps: commands, export patterns, the delete procedure. */
+void TeardownTail(Namespace *ns) {
+    Qel_Interp *interp = AsPublic(ns->interp);
     Qel_HashSearch search;
-    for (Qel_HashEntry *e = Qel_FirstHashEntry(&ns->children, &search); e != nullptr;
-         e = Qel_FirstHashEntry(&ns->children, &search)) {
-        Qel_DeleteNamespace(static_cast<Qel_Namespace *>(Qel_GetHashValue(e)));
-    }
-
     for (Qel_HashEntry *e = Qel_FirstHashEntry(&ns->commands, &search); e != nullptr;
          e = Qel_FirstHashEntry(&ns->commands, &search)) {
         Qel_DeleteCommandFromToken(interp, static_cast<Qel_Command>(Qel_GetHashValue(e)));
@@ -514,23 +509,114 @@ void QelTeardownNamespace(Namespace *ns) {
     ns->exportCount = 0;
     ns->exportCapacity = 0;
 
-    if (ns->deleteProc != nullptr) {
-        ns->deleteProc(ns->clientData);
-    }
+    Qel_NamespaceDeleteProc *proc = ns->deleteProc;
+    Qel_ClientData data = ns->clientData;
     ns->deleteProc = nullptr;
     ns->clientData = nullptr;
+    if (proc != nullptr) {
+        proc(data);
+    }
     ns->id = 0;
+    ns->flags &= ~NS_TEARDOWN;
+}
+
+/*
+ * After its teardown, a namespace other than the global one (or the
+ * global one of an interpreter being deleted) gives up its tables and is
+ * freed, or kept dead while "nsName" values refer to it.
+ */
+void FinishDeletion(Namespace *ns) {
+    Interp *iPtr = ns->interp;
+    if (ns == iPtr->globalNs && !(iPtr->statusFlags & INTERP_DELETED)) {
+        /* The global namespace is only emptied; it may be deleted again. */
+        ns->flags &= ~NS_DYING;
+        return;
+    }
+    /* Errors during teardown may have left errorInfo and errorCode. */
+    QelDeleteVars(iPtr, &ns->variables);
+    Qel_DeleteHashTable(&ns->children);
+    Qel_DeleteHashTable(&ns->commands);
+    if (ns == iPtr->globalNs) {
+        iPtr->globalNs = nullptr;
+    }
+    if (ns->refCount == 0) {
+        FreeNamespace(ns);
+    } else {
+        ns->flags |= NS_DEAD;
+    }
+}
+
+/*
+ * Deletes the children of a namespace whose head has been torn down, and
+ * their children in turn, depth first in the order a recursive teardown
+ * would take, but with an explicit stack: a tree of any depth is deleted
+ * without deep recursion on the C stack.
+ */
+void DeleteChildren(Namespace *root) {
+    constexpr int kInline = 16;
+    Namespace *inlineStack[kInline];
+    Namespace **stack = inlineStack;
+    int capacity = kInline;
+    int count = 0;
+    stack[count++] = root;
+    while (count > 0) {
+        Namespace *top = stack[count - 1];
+        Qel_HashSearch search;
+        Qel_HashEntry *e = Qel_FirstHashEntry(&top->children, &search);
+        if (e == nullptr) {
+            --count;
+            if (top != root) {
+                TeardownTail(top);
+                FinishDeletion(top);
+            }
+            continue;
+        }
+        auto *child = static_cast<Namespace *>(Qel_GetHashValue(e));
+        if (child->activationCount > 0 || (child->flags & NS_TEARDOWN)) {
+            /* Detaches it; its last frame finishes the deletion. */
+            child->flags |= NS_DYING;
+            Qel_DeleteHashEntry(e);
+            child->parent = nullptr;
+            continue;
+        }
+        TeardownHead(child);
+        if (count == capacity) {
+            capacity *= 2;
+            auto **grown = reinterpret_cast<Namespace **>(
+                Qel_Alloc(static_cast<unsigned>(capacity * sizeof(Namespace *))));
+            std::memcpy(grown, stack, static_cast<size_t>(count) * sizeof(Namespace *));
+            if (stack != inlineStack) {
+                Qel_Free(reinterpret_cast<char *>(stack));
+            }
+            stack = grown;
+        }
+        stack[count++] = child;
+    }
+    if (stack != inlineStack) {
+        Qel_Free(reinterpret_cast<char *>(stack));
+    }
+}
+
+}  // namespace
+
+void QelTeardownNamespace(Namespace *ns) {
+    TeardownHead(ns);
+    DeleteChildren(ns);
+    TeardownTail(ns);
 }
 
 void Qel_DeleteNamespace(Qel_Namespace *publicNs) {
     auto *ns = reinterpret_cast<Namespace *>(publicNs);
-    Interp *iPtr = ns->interp;
+    if (ns->flags & (NS_TEARDOWN | NS_DEAD)) {
+        /* Already on its way out (a callback of its own teardown asked). */
+        return;
+    }
     if (ns->activationCount > 0) {
         /* Finished by the last Qel_PopCallFrame of a frame that uses it. */
         ns->flags |= NS_DYING;
         if (ns->parent != nullptr) {
             Qel_HashEntry *e = Qel_FindHashEntry(&ns->parent->children, ns->name);
-            if (e != nullptr) {
+            if (e != nullptr && Qel_GetHashValue(e) == ns) {
                 Qel_DeleteHashEntry(e);
             }
         }
@@ -538,20 +624,7 @@ void Qel_DeleteNamespace(Qel_Namespace *publicNs) {
         return;
     }
     QelTeardownNamespace(ns);
-    if (ns != iPtr->globalNs || (iPtr->statusFlags & INTERP_DELETED)) {
-        /* Errors during teardown may have left errorInfo and errorCode. */
-        QelDeleteVars(iPtr, &ns->variables);
-        Qel_DeleteHashTable(&ns->children);
-        Qel_DeleteHashTable(&ns->commands);
-        if (ns == iPtr->globalNs) {
-            iPtr->globalNs = nullptr;
-        }
-        if (ns->refCount == 0) {
-            FreeNamespace(ns);
-        } else {
-            ns->flags |= NS_DEAD;
-        }
-    }
+    FinishDeletion(ns);
 }
 
 void QelResetShadowedCmdRefs(Qel_Interp *interp, Command *newCmd) {
@@ -581,8 +654,13 @@ void QelResetShadowedCmdRefs(Qel_Interp *interp, Command *newCmd) {
             }
             shadow = static_cast<Namespace *>(Qel_GetHashValue(e));
         }
-        if (found && Qel_FindHashEntry(&shadow->commands, cmdName) != nullptr) {
+        Qel_HashEntry *hidden = found ? Qel_FindHashEntry(&shadow->commands, cmdName) : nullptr;
+        if (hidden != nullptr) {
             ns->cmdRefEpoch++;
+            /* Code compiled in ns may have inlined the command now hidden. */
+            if (static_cast<Command *>(Qel_GetHashValue(hidden))->inlineCompiler != nullptr) {
+                iPtr->epoch++;
+            }
         }
         if (++trailFront == trailSize) {
             int newSize = 2 * trailSize;

@@ -167,6 +167,7 @@ void QelRegisterBuiltinTypes() {
     Qel_RegisterObjType(&qelStringType);
     Qel_RegisterObjType(&qelListType);
     Qel_RegisterObjType(&qelByteCodeType);
+    Qel_RegisterObjType(&qelProcBodyType);
 }
 
 int Qel_ConvertToType(Qel_Interp *interp, Qel_Obj *value, const Qel_ObjType *type) {

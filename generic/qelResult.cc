@@ -255,9 +255,15 @@ void Qel_AppendElement(Qel_Interp *interp, const char *text) {
     Interp *iPtr = AsInterp(interp);
     MoveObjResultToText(interp);
     char *local = nullptr;
+    /*
+     * A text inside either buffer is copied first.  While the result is
+     * the append buffer the first test covers it: measuring the result
+     * on every call would make building a long list quadratic.
+     */
     if ((iPtr->appendBuf != nullptr && text >= iPtr->appendBuf &&
          text < iPtr->appendBuf + iPtr->appendSize) ||
-        (text >= iPtr->resultText && text <= iPtr->resultText + std::strlen(iPtr->resultText))) {
+        (iPtr->resultText != iPtr->appendBuf && text >= iPtr->resultText &&
+         text <= iPtr->resultText + std::strlen(iPtr->resultText))) {
         local = QelStrDup(text);
         text = local;
     }

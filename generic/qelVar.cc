@@ -4,9 +4,9 @@
  *	Script variables: looking up plain, qualified and "name(index)"
  *	names in the current frame or namespace, reading, writing and
  *	unsetting scalars and array elements, traces on reads, writes and
- *	unsets, and the teardown of whole tables of variables.  Links made by
- *	upvar, global and variable, host variables and the variable commands
- *	build on this module.
+ *	unsets, the teardown of whole tables of variables, and the links that
+ *	upvar, global and variable make.  Host variables (qelLink.cc) and the
+ *	variable commands (qelVarCmds.cc) build on this module.
  */
 
 #include "qelInt.h"
@@ -87,10 +87,30 @@ void VarErrMsg(Qel_Interp *interp, const char *name1, const char *name2, const c
     Qel_AppendResult(interp, "\": ", reason, nullptr);
 }
 
+void DeleteSearches(Var *array) {
+    while (ArraySearch *s = array->searches) {
+        array->searches = s->next;
+        Qel_Free(reinterpret_cast<char *>(s));
+    }
+}
+
+/*
+ * Frees a record (and then its array) that nothing needs any more.  An
+ * array element is freed only when its array is known: deleting the
+ * element's entry must also end the array's searches, whose walk
+ * positions may point at that entry.  An element whose array is not
+ * known stays in the table, undefined, until a later access through the
+ * array or the array's deletion reclaims it; one whose array is gone
+ * (no entry left) is simply freed.
+ */
 void CleanupVar(Var *var, Var *array) {
     if (VarIsUndefined(var) && var->refCount == 0 && var->traces == nullptr &&
-        (var->flags & VAR_IN_HASHTABLE)) {
+        (var->flags & VAR_IN_HASHTABLE) &&
+        (array != nullptr || !(var->flags & VAR_ARRAY_ELEMENT) || var->entry == nullptr)) {
         if (var->entry != nullptr) {
+            if (array != nullptr && array->searches != nullptr) {
+                DeleteSearches(array);
+            }
             Qel_DeleteHashEntry(var->entry);
         }
         Qel_Free(reinterpret_cast<char *>(var));
@@ -101,13 +121,6 @@ void CleanupVar(Var *var, Var *array) {
             Qel_DeleteHashEntry(array->entry);
         }
         Qel_Free(reinterpret_cast<char *>(array));
-    }
-}
-
-void DeleteSearches(Var *array) {
-    while (ArraySearch *s = array->searches) {
-        array->searches = s->next;
-        Qel_Free(reinterpret_cast<char *>(s));
     }
 }
 
@@ -270,7 +283,9 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
             (target->flags & VAR_IN_HASHTABLE)) {
             if (target->entry == nullptr) {
                 Qel_Free(reinterpret_cast<char *>(target));
-            } else if (target->entry->table != table) {
+            } else if (target->entry->table != table &&
+                       !(target->flags & VAR_ARRAY_ELEMENT)) {
+                /* An element waits for its array (see CleanupVar). */
                 Qel_DeleteHashEntry(target->entry);
                 Qel_Free(reinterpret_cast<char *>(target));
             }
@@ -309,6 +324,31 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
         var->flags &= ~VAR_NAMESPACE_VAR;
         var->refCount--;
     }
+}
+
+/*
+ * The compiled local slot of a procedure frame with this name (slots of
+ * compiler temporaries have none), or null.  The first byte and the
+ * length are compared before the bytes.
+ */
+Var *FindCompiledLocal(CallFrame *frame, const char *name) {
+    if (frame->proc == nullptr || frame->numLocals <= 0) {
+        return nullptr;
+    }
+    size_t length = std::strlen(name);
+    LocalSlot *slot = frame->proc->firstLocal;
+    Var *local = frame->locals;
+    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
+        if (local->flags & VAR_TEMPORARY) {
+            continue;
+        }
+        const char *localName = local->name;
+        if (localName != nullptr && name[0] == localName[0] &&
+            length == static_cast<size_t>(slot->nameLength) && std::strcmp(name, localName) == 0) {
+            return local;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -384,24 +424,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
         }
     } else {
         /* A simple name inside a procedure: compiled slots, then the table. */
-        if (frame->proc != nullptr && frame->numLocals > 0) {
-            size_t length = std::strlen(name1);
-            LocalSlot *slot = frame->proc->firstLocal;
-            Var *local = frame->locals;
-            for (int i = 0; i < frame->numLocals && slot != nullptr;
-                 ++i, ++local, slot = slot->next) {
-                if (local->flags & VAR_TEMPORARY) {
-                    continue;
-                }
-                const char *localName = local->name;
-                if (localName != nullptr && name1[0] == localName[0] &&
-                    length == static_cast<size_t>(slot->nameLength) &&
-                    std::strcmp(name1, localName) == 0) {
-                    var = local;
-                    break;
-                }
-            }
-        }
+        var = FindCompiledLocal(frame, name1);
         if (var == nullptr) {
             Qel_HashTable *table = frame->localTable;
             if (createName1) {
@@ -535,7 +558,7 @@ errorReturn:
 
 Qel_Obj *GetVarByName(Qel_Interp *interp, const char *name1, const char *name2, int flags) {
     Var *array;
-    Var *var = QelLookupVar(interp, name1, name2, flags, "read", false, true, &array);
+    Var *var = QelLookupVar(interp, name1, name2, flags, "read", false, false, &array);
     if (var == nullptr) {
         return nullptr;
     }
@@ -739,14 +762,18 @@ int Qel_UnsetVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     var->traces = nullptr;
     var->searches = nullptr;
 
+    /*
+     * The record is held until the old contents are gone: the unset
+     * traces of the variable and of its elements may unset it again,
+     * and such a nested unset must not free it under us.
+     */
+    var->refCount++;
     if (copy.traces != nullptr || (array != nullptr && array->traces != nullptr)) {
-        var->refCount++;
         copy.flags &= ~VAR_TRACE_ACTIVE;
         CallTraces(iPtr, array, &copy, name1, name2,
                    (flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE | QEL_SPLIT_NAME)) | QEL_UNSETS);
         FreeTraces(iPtr, var, copy.traces);
         copy.traces = nullptr;
-        var->refCount--;
     }
     if (VarIsArray(&copy) && !VarIsUndefined(&copy)) {
         DeleteSearches(&copy);
@@ -756,6 +783,7 @@ int Qel_UnsetVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     } else if (VarIsScalar(&copy) && copy.value.obj != nullptr) {
         QelDecrRefCount(copy.value.obj);
     }
+    var->refCount--;
     if (var->flags & VAR_NAMESPACE_VAR) {
         var->flags &= ~VAR_NAMESPACE_VAR;
         var->refCount--;
@@ -783,6 +811,16 @@ int Qel_TraceVar2(Qel_Interp *interp, const char *name1, const char *name2, int 
     Var *var = QelLookupVar(interp, name1, name2, flags | QEL_ERROR_MESSAGE, "trace", true, true,
                             &array);
     if (var == nullptr) {
+        return QEL_ERROR;
+    }
+    if ((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) {
+        /*
+         * Reached through a link after its array or namespace was deleted:
+         * nothing would ever call or free a trace on it.
+         */
+        SplitName split(name1, name2, flags);
+        VarErrMsg(interp, split.name1(), split.name2(), "trace",
+                  (var->flags & VAR_ARRAY_ELEMENT) ? kDanglingElement : kDanglingVar);
         return QEL_ERROR;
     }
     auto *t = reinterpret_cast<VarTrace *>(Qel_Alloc(sizeof(VarTrace)));
@@ -829,7 +867,7 @@ void Qel_UntraceVar2(Qel_Interp *interp, const char *name1, const char *name2, i
     *link = t->next;
     Qel_Free(reinterpret_cast<char *>(t));
     if (VarIsUndefined(var)) {
-        CleanupVar(var, nullptr);
+        CleanupVar(var, array);
     }
 }
 
@@ -973,7 +1011,7 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
     const char *element = Qel_GetStringFromObj(elementObj, nullptr);
-    Var *var = SlotElement(iPtr, array, name, element, false, true, "read", leaveMessage);
+    Var *var = SlotElement(iPtr, array, name, element, false, false, "read", leaveMessage);
     if (var == nullptr) {
         return nullptr;
     }
@@ -1130,4 +1168,155 @@ void QelGetVariableFullName(Interp *iPtr, Var *var, Qel_Obj *result) {
     } else if (var->entry != nullptr) {
         Qel_AppendToObj(result, Qel_GetHashKey(var->entry->table, var->entry), -1);
     }
+}
+
+/* ------------------------------------------------------------------------
+ * Links: upvar, global and variable.
+ */
+
+void QelVarErrMsg(Qel_Interp *interp, const char *name1, const char *name2,
+                  const char *operation, const char *reason) {
+    VarErrMsg(interp, name1, name2, operation, reason);
+}
+
+namespace {
+
+/* The record of a simple name in a procedure frame, made when missing. */
+Var *FrameVarForLink(CallFrame *frame, const char *name) {
+    if (Var *local = FindCompiledLocal(frame, name)) {
+        return local;
+    }
+    Qel_HashTable *table = frame->localTable;
+    if (table == nullptr) {
+        table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
+        Qel_InitHashTable(table, QEL_STRING_KEYS);
+        frame->localTable = table;
+    }
+    int isNew;
+    Qel_HashEntry *e = Qel_CreateHashEntry(table, name, &isNew);
+    if (!isNew) {
+        return static_cast<Var *>(Qel_GetHashValue(e));
+    }
+    Var *var = QelNewVar();
+    Qel_SetHashValue(e, var);
+    var->entry = e;
+    var->ns = frame->ns;
+    return var;
+}
+
+void LinkError(Qel_Interp *interp, const char *before, const char *name, const char *after) {
+    Qel_ResetResult(interp);
+    Qel_AppendResult(interp, before, name, after, nullptr);
+}
+
+}  // namespace
+
+int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
+                 const char *otherName2, int otherFlags, const char *myName, int myFlags) {
+    Interp *iPtr = AsInterp(interp);
+    Var *otherArray;
+    Var *other;
+    if (otherFlags & QEL_NAMESPACE_SCOPE) {
+        other = QelLookupVar(interp, otherName1, otherName2, otherFlags | QEL_ERROR_MESSAGE,
+                             "access", true, true, &otherArray);
+    } else {
+        CallFrame *saved = iPtr->varFrame;
+        iPtr->varFrame = frame;
+        other = QelLookupVar(interp, otherName1, otherName2, otherFlags | QEL_ERROR_MESSAGE,
+                             "access", true, true, &otherArray);
+        iPtr->varFrame = saved;
+    }
+    if (other == nullptr) {
+        return QEL_ERROR;
+    }
+
+    /* The held reference keeps the other record alive while we work. */
+    other->refCount++;
+    Var *var = nullptr;
+    CallFrame *current = iPtr->varFrame;
+    const char *error = nullptr;
+    if (!(myFlags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) && current != nullptr &&
+        current->isProcFrame && Qel_KanjiFindNamespace(myName) == nullptr) {
+        var = FrameVarForLink(current, myName);
+    } else {
+        Namespace *ns, *alt, *actual;
+        const char *tail;
+        QelGetNamespaceForQualName(interp, myName, nullptr, myFlags, &ns, &alt, &actual, &tail);
+        if (ns == nullptr) {
+            ns = alt;
+        }
+        if (ns == nullptr || tail == nullptr) {
+            LinkError(interp, "bad variable name \"", myName, "\": unknown namespace");
+            goto failed;
+        }
+        if ((otherArray != nullptr ? otherArray : other)->ns == nullptr) {
+            LinkError(interp, "bad variable name \"", myName,
+                      "\": upvar won't create namespace variable that refers to procedure variable");
+            goto failed;
+        }
+        int isNew;
+        Qel_HashEntry *e = Qel_CreateHashEntry(&ns->variables, tail, &isNew);
+        if (isNew) {
+            var = QelNewVar();
+            Qel_SetHashValue(e, var);
+            var->entry = e;
+            var->ns = ns;
+        } else {
+            var = static_cast<Var *>(Qel_GetHashValue(e));
+        }
+    }
+
+    if (var == other) {
+        Qel_ResetResult(interp);
+        Qel_AppendResult(interp, "can't upvar from variable to itself", nullptr);
+        goto failed;
+    }
+    if (VarIsLink(var)) {
+        Var *old = var->value.link;
+        if (old == other) {
+            other->refCount--;
+            return QEL_OK;
+        }
+        old->refCount--;
+        CleanupVar(old, nullptr);
+    } else if (!VarIsUndefined(var)) {
+        error = "\" already exists";
+    } else if (var->traces != nullptr) {
+        error = "\" has traces: can't use for upvar";
+    }
+    if (error != nullptr) {
+        LinkError(interp, "variable \"", myName, error);
+        goto failed;
+    }
+    VarSetLink(var);
+    VarSetDefined(var);
+    var->value.link = other;
+    /* The reference taken above now belongs to the link. */
+    return QEL_OK;
+
+failed:
+    other->refCount--;
+    if (var != nullptr && var != other && VarIsUndefined(var) && !VarIsLink(var)) {
+        CleanupVar(var, nullptr);
+    }
+    CleanupVar(other, otherArray);
+    return QEL_ERROR;
+}
+
+int Qel_UpVar2(Qel_Interp *interp, const char *frameName, const char *name1, const char *name2,
+               const char *localName, int flags) {
+    CallFrame *frame;
+    if (QelGetFrame(interp, frameName, &frame) == -1) {
+        return QEL_ERROR;
+    }
+    return QelMakeUpvar(interp, frame, name1, name2, 0, localName, flags);
+}
+
+int Qel_UpVar(Qel_Interp *interp, const char *frameName, const char *varName,
+              const char *localName, int flags) {
+    CallFrame *frame;
+    if (QelGetFrame(interp, frameName, &frame) == -1) {
+        return QEL_ERROR;
+    }
+    return QelMakeUpvar(interp, frame, varName, nullptr, QEL_SPLIT_NAME, localName, flags);
 }

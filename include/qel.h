@@ -542,6 +542,76 @@ QEL_EXTERN int Qel_PushCallFrame(Qel_Interp *interp, Qel_CallFrame *frame,
                                  Qel_Namespace *ns, int isProcFrame);
 QEL_EXTERN void Qel_PopCallFrame(Qel_Interp *interp);
 
+/* A namespace variable (the handle of a variable record). */
+typedef struct Qel_Var_ *Qel_Var;
+
+QEL_EXTERN Qel_Var Qel_FindNamespaceVar(Qel_Interp *interp, const char *name,
+                                        Qel_Namespace *context, int flags);
+
+/* Exporting and importing commands. */
+QEL_EXTERN int Qel_Export(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int resetListFirst);
+QEL_EXTERN int Qel_AppendExportList(Qel_Interp *interp, Qel_Namespace *ns,
+                                    Qel_Obj *list);
+QEL_EXTERN int Qel_Import(Qel_Interp *interp, Qel_Namespace *ns,
+                          const char *pattern, int allowOverwrite);
+QEL_EXTERN int Qel_ForgetImport(Qel_Interp *interp, Qel_Namespace *ns,
+                                const char *pattern);
+
+/*
+ * Resolvers: procedures through which an extension takes over the lookup
+ * of command and variable names.  Each answers QEL_OK when it resolved
+ * the name (result in the out argument), QEL_CONTINUE to let the next
+ * resolver and then the normal lookup decide, or anything else to make
+ * the lookup fail.  A compiled-variable resolver is asked, at each
+ * activation of a procedure, about the compiled locals it may take; its
+ * record's fetch procedure then gives the variable for that activation.
+ */
+typedef int(Qel_ResolveCmdProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Command *commandOut);
+typedef int(Qel_ResolveVarProc)(Qel_Interp *interp, const char *name,
+                                Qel_Namespace *context, int flags,
+                                Qel_Var *varOut);
+struct Qel_ResolvedVarInfo;
+typedef Qel_Var(Qel_ResolveRuntimeVarProc)(Qel_Interp *interp,
+                                           struct Qel_ResolvedVarInfo *info);
+typedef void(Qel_ResolveVarDeleteProc)(struct Qel_ResolvedVarInfo *info);
+
+/*
+ * The head of a resolver's own record.  The record is owned by the
+ * compiled local: it is freed with its delete procedure when there is one,
+ * else with Qel_Free.
+ */
+typedef struct Qel_ResolvedVarInfo {
+    Qel_ResolveRuntimeVarProc *fetchProc;
+    Qel_ResolveVarDeleteProc *deleteProc;
+} Qel_ResolvedVarInfo;
+
+typedef int(Qel_ResolveCompiledVarProc)(Qel_Interp *interp, const char *name,
+                                        int length, Qel_Namespace *context,
+                                        Qel_ResolvedVarInfo **infoOut);
+
+typedef struct Qel_ResolverInfo {
+    Qel_ResolveCmdProc *cmdResProc;
+    Qel_ResolveVarProc *varResProc;
+    Qel_ResolveCompiledVarProc *compiledVarResProc;
+} Qel_ResolverInfo;
+
+QEL_EXTERN void Qel_AddInterpResolvers(Qel_Interp *interp, const char *name,
+                                       Qel_ResolveCmdProc *cmdProc,
+                                       Qel_ResolveVarProc *varProc,
+                                       Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetInterpResolvers(Qel_Interp *interp, const char *name,
+                                      Qel_ResolverInfo *info);
+QEL_EXTERN int Qel_RemoveInterpResolvers(Qel_Interp *interp, const char *name);
+QEL_EXTERN void Qel_SetNamespaceResolvers(Qel_Namespace *ns,
+                                          Qel_ResolveCmdProc *cmdProc,
+                                          Qel_ResolveVarProc *varProc,
+                                          Qel_ResolveCompiledVarProc *compiledVarProc);
+QEL_EXTERN int Qel_GetNamespaceResolvers(Qel_Namespace *ns,
+                                         Qel_ResolverInfo *info);
+
 /* ------------------------------------------------------------------------
  * The list format and list values.
  */
@@ -738,6 +808,10 @@ QEL_EXTERN struct tm *QelpGetDate(long time, int useUtc);
  * command table.
  */
 
+QEL_EXTERN int Qel_AppendObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ArrayObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_BinaryObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CaseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -746,6 +820,8 @@ QEL_EXTERN int Qel_ClockObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
+QEL_EXTERN int Qel_ConcatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ErrorObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EvalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -758,24 +834,76 @@ QEL_EXTERN int Qel_FileEventCmd(Qel_ClientData data, Qel_Interp *interp, int arg
                                 const char **argv);
 QEL_EXTERN int Qel_FormatObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_GlobalObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_JoinObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_KanjiCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_KlsearchCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                               const char **argv);
+QEL_EXTERN int Qel_KlsortCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KsplitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                             const char **argv);
+QEL_EXTERN int Qel_KstringCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                              const char **argv);
+QEL_EXTERN int Qel_LappendObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LindexObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LinsertObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ListObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LlengthObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LrangeObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LreplaceObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LsearchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_LsortObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_NamespaceObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                   int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ProcObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_RegexpCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RegsubCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_RenameObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_ReturnObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_ScanCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
 QEL_EXTERN int Qel_SetCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                           const char **argv);
+QEL_EXTERN int Qel_SplitObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_StringObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SubstCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
 QEL_EXTERN int Qel_SwitchObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_TraceCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                            const char **argv);
+QEL_EXTERN int Qel_UnsetObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UplevelObjCmd(Qel_ClientData data, Qel_Interp *interp,
+                                 int objc, Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_UpvarObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_VariableObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                                  Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_AfterObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_CdObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                            Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_CloseObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_EofObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -784,6 +912,8 @@ QEL_EXTERN int Qel_FblockedObjCmd(Qel_ClientData data, Qel_Interp *interp, int o
                                   Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FconfigureCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                                  const char **argv);
+QEL_EXTERN int Qel_FileObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_FlushObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_GetsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
@@ -794,6 +924,8 @@ QEL_EXTERN int Qel_PidObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                              Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_PutsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_PwdCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                         const char **argv);
 QEL_EXTERN int Qel_ReadObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_SeekCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -825,6 +957,44 @@ QEL_EXTERN char *Qel_JoinPath(int count, const char *const *elements, Qel_DStrin
 QEL_EXTERN char *Qel_TranslateFileName(Qel_Interp *interp, const char *name,
                                        Qel_DString *ds);
 QEL_EXTERN const char *QelGetExtension(const char *name);
+
+/* ------------------------------------------------------------------------
+ * File operations (the file command and the platform beneath it).
+ *
+ * The platform operations answer 0 on success and 1 on failure with errno
+ * set; those that walk a tree append the path that failed to the caller's
+ * initialised dynamic string (when one is given).  Trees are walked
+ * without recursion and never through a symbolic link: a link is copied
+ * or deleted as a link.
+ */
+
+struct stat;
+QEL_EXTERN int QelpRenameFile(const char *source, const char *target);
+QEL_EXTERN int QelpCopyFile(const char *source, const char *target);
+QEL_EXTERN int QelpDeleteFile(const char *name);
+QEL_EXTERN int QelpCreateDirectory(const char *name);
+QEL_EXTERN int QelpCopyDirectory(const char *source, const char *target,
+                                 Qel_DString *errorPath);
+QEL_EXTERN int QelpRemoveDirectory(const char *name, int recursive,
+                                   Qel_DString *errorPath);
+QEL_EXTERN int QelpListVolumes(Qel_Interp *interp);
+QEL_EXTERN int QelpLstat(const char *name, struct stat *buf);
+
+/* The current directory; QelGetCwd's text stays valid until its next call. */
+QEL_EXTERN int QelChdir(Qel_Interp *interp, const char *dirName);
+QEL_EXTERN const char *QelGetCwd(Qel_Interp *interp);
+
+/* The full name of the running program, recorded once at start-up. */
+QEL_EXTERN void Qel_FindExecutable(const char *argv0);
+QEL_EXTERN const char *Qel_GetNameOfExecutable(void);
+
+/* The work of file copy, rename, delete, mkdir (the words of the whole
+ * command) and file attributes (the words after "attributes"). */
+QEL_EXTERN int QelFileCopyCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileRenameCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileDeleteCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileMakeDirsCmd(Qel_Interp *interp, int argc, const char **argv);
+QEL_EXTERN int QelFileAttrsCmd(Qel_Interp *interp, int objc, Qel_Obj *const objv[]);
 
 /* ------------------------------------------------------------------------
  * Wide strings.

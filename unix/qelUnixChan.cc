@@ -677,11 +677,3 @@ Qel_Channel QelGetDefaultStdChannel(int kind) {
     }
     return chan;
 }
-
-/* ------------------------------------------------------------------------
- * The platform's stat and access.
- */
-
-int QelpStat(const char *name, struct stat *buf) { return stat(name, buf); }
-
-int QelpAccess(const char *name, int mode) { return access(name, mode); }

@@ -5,7 +5,10 @@
 
 #include "testUtil.h"
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "qelFileName.h"
 
 namespace {
 
@@ -190,6 +193,170 @@ TEST(Backslash, Sequences) {
         EXPECT_EQ(Qel_Backslash(c.text, &count), c.result) << c.text;
         EXPECT_EQ(count, c.count) << c.text;
     }
+}
+
+/*
+ * The scanning rule in every scanner: a Shift-JIS character whose second
+ * byte is a syntax byte is stepped over whole while kanji scanning is on,
+ * and its second byte is syntax once `kanji scanKanjiToken 0` switched
+ * scanning off.  0x95 followed by "\", "{", "}", "[" or "]" is a
+ * character by itself.  "$", the double quote, ";", ":" and "/" are no
+ * Shift-JIS second bytes: after 0x95 they join the character only because
+ * the kanji that follows decides the text for Shift-JIS, and the run of
+ * lead bytes then takes them in.
+ */
+std::string Printable(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+class ScanRuleTest : public InterpTest {
+  public:
+    /* "=" and the outcome, or "!" and the error message. */
+    std::string Outcome(int code, const std::string &text) {
+        return (code == QEL_OK ? "=" : "!") + text;
+    }
+
+    std::string Script(const std::string &word) {
+        std::string script = "set x " + word;
+        int code = Qel_Eval(interp, script.c_str());
+        return Outcome(code, code == QEL_OK ? GlobalVar("x") : Result());
+    }
+
+    std::string List(const std::string &text) {
+        int count;
+        char **elements;
+        if (Qel_SplitList(interp, text.c_str(), &count, &elements) != QEL_OK) {
+            return Outcome(QEL_ERROR, Result());
+        }
+        std::string joined;
+        for (int i = 0; i < count; ++i) {
+            joined += (i ? "|" : "") + std::string(elements[i]);
+        }
+        Qel_Free(reinterpret_cast<char *>(elements));
+        return Outcome(QEL_OK, joined);
+    }
+
+    std::string Invoke(std::vector<const char *> argv) {
+        Qel_ResetResult(interp);
+        int code = QelInvoke(interp, static_cast<int>(argv.size()), argv.data(), 0);
+        return Outcome(code, Result());
+    }
+
+    std::string Subst(const std::string &text) { return Invoke({"subst", text.c_str()}); }
+
+    std::string RegsubReplacement(const std::string &replacement) {
+        std::string o = Invoke({"regsub", "b", "abc", replacement.c_str(), "v"});
+        return o[0] == '=' ? Outcome(QEL_OK, GlobalVar("v")) : o;
+    }
+
+    std::string RegsubPattern(const std::string &pattern) {
+        std::string o = Invoke({"regsub", pattern.c_str(), ("x" + pattern + "y").c_str(), "Z", "v"});
+        return o[0] == '=' ? Outcome(QEL_OK, GlobalVar("v")) : o;
+    }
+
+    std::string Path(const std::string &name) {
+        int count;
+        char **elements;
+        QelSplitPathConv(name.c_str(), QEL_PLATFORM_UNIX, &count, &elements);
+        std::string joined;
+        for (int i = 0; i < count; ++i) {
+            joined += (i ? "|" : "") + std::string(elements[i]);
+        }
+        Qel_Free(reinterpret_cast<char *>(elements));
+        return Outcome(QEL_OK, joined);
+    }
+
+    std::string Glob(const std::string &pattern) {
+        return Invoke({"glob", pattern.c_str()});
+    }
+
+    std::string NsName(const std::string &name) {
+        Namespace *ns, *alt, *actual;
+        const char *simple;
+        QelGetNamespaceForQualName(interp, name.c_str(), nullptr, QEL_CREATE_NAMESPACES, &ns,
+                                   &alt, &actual, &simple);
+        return Outcome(QEL_OK, std::string(ns != nullptr ? ns->fullName : "-") + "|" + simple);
+    }
+
+    void SetScanning(const char *on) {
+        std::string script = std::string("kanji scanKanjiToken ") + on;
+        ASSERT_EQ(Qel_Eval(interp, script.c_str()), QEL_OK) << Result();
+    }
+};
+
+TEST_F(ScanRuleTest, SecondBytesAreSyntaxOnlyWithScanningOff) {
+    const std::string bs = "\x95\\", ob = "\x95{", cb = "\x95}", os = "\x95[", cs = "\x95]";
+    const std::string k = "\x88\x9f"; /* decides the text for Shift-JIS */
+    const std::string dollar = "\x95$", quote = "\x95\"", semi = "\x95;", colon = "\x95:",
+                      slash = "\x95/";
+    using Scan = std::string (ScanRuleTest::*)(const std::string &);
+    struct Case {
+        const char *scanner;
+        Scan run;
+        std::string input;
+        std::string on, off;
+    } cases[] = {
+        {"script", &ScanRuleTest::Script, "a" + bs + "nb", "=a" + bs + "nb", "=a\x95\nb"},
+        {"script", &ScanRuleTest::Script, "{a" + cb + "b}", "=a" + cb + "b",
+         "!extra characters after close-brace"},
+        {"script", &ScanRuleTest::Script, "{" + ob + "}", "=" + ob, "!missing close-brace"},
+        {"script", &ScanRuleTest::Script, "\"a" + os + "set y]\"", "=a" + os + "set y]",
+         "=a\x95Q"},
+        {"script", &ScanRuleTest::Script, "[set z " + cs + "a]", "=" + cs + "a", "=\x95" "a]"},
+        {"script", &ScanRuleTest::Script, "a" + dollar + "y" + k, "=a" + dollar + "y" + k,
+         "=a\x95Q" + k},
+        {"script", &ScanRuleTest::Script, "\"a" + quote + k + "\"", "=a" + quote + k,
+         "!extra characters after close-quote"},
+        {"script", &ScanRuleTest::Script, "a" + semi + k, "=a" + semi + k,
+         "!invalid command name \"" + k + "\""},
+        {"list", &ScanRuleTest::List, "a" + bs + " b", "=a" + bs + "|b", "=a\x95 b"},
+        {"list", &ScanRuleTest::List, "{a" + cb + "b} c", "=a" + cb + "b|c",
+         "!list element in braces followed by \"b}\" instead of space"},
+        {"list", &ScanRuleTest::List, "{" + ob + "} c", "=" + ob + "|c",
+         "!unmatched open brace in list"},
+        {"list", &ScanRuleTest::List, "\"a" + quote + k + "\" c", "=a" + quote + k + "|c",
+         "!list element in quotes followed by \"" + k + "\"\" instead of space"},
+        /* Brackets are no list syntax. */
+        {"list", &ScanRuleTest::List, os + " " + cs, "=" + os + "|" + cs, "=" + os + "|" + cs},
+        {"subst", &ScanRuleTest::Subst, "a" + bs + "nb", "=a" + bs + "nb", "=a\x95\nb"},
+        {"subst", &ScanRuleTest::Subst, "a" + dollar + "y" + k, "=a" + dollar + "y" + k,
+         "=a\x95Q" + k},
+        {"subst", &ScanRuleTest::Subst, "a" + os + "set y]", "=a" + os + "set y]", "=a\x95Q"},
+        /* Braces and quotes are no subst syntax. */
+        {"subst", &ScanRuleTest::Subst, "a" + cb + quote + k, "=a" + cb + quote + k,
+         "=a" + cb + quote + k},
+        {"regsub", &ScanRuleTest::RegsubReplacement, bs + "0", "=a" + bs + "0c", "=a\x95" "bc"},
+        {"regsub", &ScanRuleTest::RegsubPattern, os, "=xZy",
+         "!couldn't compile regular expression pattern: unmatched []"},
+        {"file name", &ScanRuleTest::Path, "a" + slash + k + "/b", "=a" + slash + k + "|b",
+         "=a\x95|" + k + "|b"},
+        {"glob", &ScanRuleTest::Glob, "/nonexistent" + ob,
+         "!no files matched glob pattern \"/nonexistent" + ob + "\"",
+         "!unmatched open-brace in file name"},
+        {"namespace", &ScanRuleTest::NsName, "a" + colon + ":b" + k,
+         "=::|a" + colon + ":b" + k, "=::a\x95|b" + k},
+    };
+    ASSERT_EQ(Qel_Eval(interp, "set y Q"), QEL_OK);
+    for (const char *scanning : {"1", "0"}) {
+        SetScanning(scanning);
+        for (auto &c : cases) {
+            SCOPED_TRACE(std::string(c.scanner) + " " + Printable(c.input) + " scanning " + scanning);
+            std::string got = (this->*c.run)(c.input);
+            EXPECT_EQ(Printable(got), Printable(*scanning == '1' ? c.on : c.off));
+        }
+    }
+    SetScanning("1");
+    EXPECT_EQ(globalDoKanjiScan, 1);
 }
 
 }  // namespace

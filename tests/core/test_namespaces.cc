@@ -5,6 +5,8 @@
 
 #include "testUtil.h"
 
+#include "qelCompile.h"
+
 namespace {
 
 class NsTest : public InterpTest {
@@ -192,6 +194,25 @@ TEST_F(NsTest, ShadowingRaisesTheCommandEpoch) {
     int p1Epoch = p1->cmdRefEpoch;
     Qel_CreateObjCommand(interp, "::p1::p2::p3::p4::p5::p6::p7::deep", Noop, nullptr, nullptr);
     EXPECT_EQ(p1->cmdRefEpoch, p1Epoch + 1);
+}
+
+int CompileAsCall(Qel_Interp *, const char *, const char *, int, CompileEnv *) {
+    return QEL_COMPILE_AS_CALL;
+}
+
+TEST_F(NsTest, ShadowingACompiledCommandMakesCodeStale) {
+    Namespace *a = Create("::a");
+    auto *inlined = reinterpret_cast<Command *>(
+        Qel_CreateObjCommand(interp, "::inl", Noop, nullptr, nullptr));
+    inlined->inlineCompiler = CompileAsCall;
+    int epoch = iPtr()->epoch;
+    Qel_CreateObjCommand(interp, "::a::other", Noop, nullptr, nullptr);
+    EXPECT_EQ(iPtr()->epoch, epoch);
+    int aEpoch = a->cmdRefEpoch;
+    /* Code compiled in ::a may have compiled ::inl inline. */
+    Qel_CreateObjCommand(interp, "::a::inl", Noop, nullptr, nullptr);
+    EXPECT_EQ(iPtr()->epoch, epoch + 1);
+    EXPECT_EQ(a->cmdRefEpoch, aEpoch + 1);
 }
 
 TEST_F(NsTest, TeardownKeepsErrorVariables) {
