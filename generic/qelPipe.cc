@@ -384,7 +384,6 @@ int QelCreatePipeline(Qel_Interp *interp, int argc, const char **argv, Qel_Pid *
     if (files.literal != nullptr) {
         firstInput = QelpCreateTempFile(files.literal, static_cast<int>(std::strlen(files.literal)));
         if (firstInput == nullptr) {
-            Qel_ResetResult(interp);
             Qel_AppendResult(interp, "couldn't create input file for command: ",
                              Qel_PosixError(interp), nullptr);
             goto done;
@@ -640,6 +639,9 @@ int QelCleanupChildren(Qel_Interp *interp, int numPids, const Qel_Pid *pids, Qel
  */
 
 void Qel_DetachPids(int numPids, const Qel_Pid *pids) {
+    if (numPids <= 0) {
+        return;
+    }
     EnsureReapSource();
     for (int i = 0; i < numPids; ++i) {
         auto *d = reinterpret_cast<DetachedProc *>(Qel_Alloc(sizeof(DetachedProc)));
