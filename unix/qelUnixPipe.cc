@@ -39,6 +39,15 @@ namespace {
  * Descriptors.
  */
 
+/* Our own SIGPIPE is ignored: a write to a pipe nobody reads fails with EPIPE instead. */
+void IgnoreSigpipe() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        signal(SIGPIPE, SIG_IGN);
+    }
+}
+
 /* Moves a descriptor above the standard ones (closed on exec); -1 with errno. */
 int LiftFd(int fd) {
     if (fd < 0 || fd > 2) {
@@ -449,8 +458,7 @@ int QelpCloseFile(ChildFile *file) {
 int QelpCreateProcess(Qel_Interp *interp, const char *nativeName, int argc, const char **argv,
                       ChildFile *input, ChildFile *output, ChildFile *error, Qel_Pid *pidOut) {
     QEL_UNUSED(argc);
-    /* Our own SIGPIPE stays ignored: a write to a pipe nobody reads fails instead. */
-    signal(SIGPIPE, SIG_IGN);
+    IgnoreSigpipe();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -559,7 +567,7 @@ void QelpUnwatchChild(int token) {
 
 Qel_Channel QelpCreateCommandChannel(ChildFile *readFile, ChildFile *writeFile,
                                      ChildFile *errorFile, int numPids, Qel_Pid *pids) {
-    signal(SIGPIPE, SIG_IGN);
+    IgnoreSigpipe();
     auto *p = reinterpret_cast<PipeChannelInfo *>(Qel_Alloc(sizeof(PipeChannelInfo)));
     std::memset(p, 0, sizeof *p);
     p->validMask = (readFile != nullptr ? QEL_READABLE : 0) | (writeFile != nullptr ? QEL_WRITABLE : 0);

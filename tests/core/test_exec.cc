@@ -113,12 +113,17 @@ std::string StatusField(const std::string &status, const std::string &field) {
     return "<none>";
 }
 
+/*
+ * The time is asserted where the test runs alone (QEL_EXEC_TIMING is set
+ * by its serial CTest entry): among the other tests it only reports it.
+ */
 TEST_F(ExecTest, AThousandExecsAreFastAndLeaveNothingBehind) {
     EXPECT_EQ(Run("exec true"), ""); /* the first use sets up what stays */
     std::set<std::string> before = OpenFds();
+    bool timed = std::getenv("QEL_EXEC_TIMING") != nullptr;
     /* The best of three runs: other work on the machine only ever slows one down. */
     double best = 1e9;
-    for (int run = 0; run < 3 && best >= 2.0; ++run) {
+    for (int run = 0; run < (timed ? 3 : 1) && best >= 2.0; ++run) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run("time {exec true} 1000; set x done"), "done");
         double seconds =
@@ -126,9 +131,9 @@ TEST_F(ExecTest, AThousandExecsAreFastAndLeaveNothingBehind) {
         std::printf("1000 exec true: %.3f s\n", seconds);
         best = std::min(best, seconds);
     }
-#ifndef QEL_SANITIZE
-    EXPECT_LT(best, 2.0);
-#endif
+    if (timed) {
+        EXPECT_LT(best, 2.0);
+    }
     EXPECT_EQ(OpenFds(), before);
     EXPECT_EQ(ZombieChildren(), 0);
 }
