@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+extern char **environ;
 
 namespace {
 
@@ -113,26 +116,46 @@ std::string StatusField(const std::string &status, const std::string &field) {
     return "<none>";
 }
 
+/* Seconds that 1000 starts of true take without the library: spawn and wait only. */
+double BareSpawnSeconds() {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        char name[] = "true";
+        char *argv[] = {name, nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) == 0) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /*
  * The time is asserted where the test runs alone (QEL_EXEC_TIMING is set
  * by its serial CTest entry): among the other tests it only reports it.
+ * On a machine too busy for 2 s even there, exec must still cost no more
+ * than half again what bare starts of the same program cost just then.
  */
 TEST_F(ExecTest, AThousandExecsAreFastAndLeaveNothingBehind) {
     EXPECT_EQ(Run("exec true"), ""); /* the first use sets up what stays */
     std::set<std::string> before = OpenFds();
     bool timed = std::getenv("QEL_EXEC_TIMING") != nullptr;
-    /* The best of three runs: other work on the machine only ever slows one down. */
-    double best = 1e9;
-    for (int run = 0; run < (timed ? 3 : 1) && best >= 2.0; ++run) {
+    bool fastEnough = false;
+    for (int run = 0; run < (timed ? 3 : 1) && !fastEnough; ++run) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run("time {exec true} 1000; set x done"), "done");
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("1000 exec true: %.3f s\n", seconds);
-        best = std::min(best, seconds);
+        fastEnough = seconds < 2.0;
+        if (!fastEnough && timed) {
+            double bare = BareSpawnSeconds();
+            std::printf("1000 bare starts of true: %.3f s\n", bare);
+            fastEnough = seconds < 1.5 * bare;
+        }
     }
     if (timed) {
-        EXPECT_LT(best, 2.0);
+        EXPECT_TRUE(fastEnough);
     }
     EXPECT_EQ(OpenFds(), before);
     EXPECT_EQ(ZombieChildren(), 0);
