@@ -357,8 +357,6 @@ class InteractiveLibrary(ShellTest):
         self.assertEqual(r.stdout, "alive\n")
 
     def test_an_external_program_runs_with_the_terminal(self):
-        if self.command("llength [info commands exec]") == "0\r\n":
-            self.skipTest("the exec command is not there yet")
         with open(os.path.join(self.dir, "hello.sh"), "w") as f:
             f.write("#!/bin/sh\necho \"out: $1 $2\"\nread line\necho \"read: $line\"\n")
         os.chmod(os.path.join(self.dir, "hello.sh"), 0o755)
