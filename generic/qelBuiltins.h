@@ -154,7 +154,7 @@ QEL_BUILTIN("glob", Qel_GlobCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("open", nullptr, Qel_OpenObjCmd, nullptr, false)
 
-/* 70 pid (O) */
+QEL_BUILTIN("pid", nullptr, Qel_PidObjCmd, nullptr, true)
 
 QEL_BUILTIN("puts", nullptr, Qel_PutsObjCmd, nullptr, true)
 
@@ -174,7 +174,7 @@ QEL_BUILTIN("update", Qel_UpdateCmd, nullptr, nullptr, true)
 
 QEL_BUILTIN("vwait", Qel_VwaitCmd, nullptr, nullptr, true)
 
-/* 80 exec (S,unsafe) */
+QEL_BUILTIN("exec", Qel_ExecCmd, nullptr, nullptr, false)
 
 QEL_BUILTIN("source", nullptr, Qel_SourceObjCmd, nullptr, false)
 

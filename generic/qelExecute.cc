@@ -249,6 +249,49 @@ inline bool ToInteger(Qel_Obj *v, int32_t *out) {
     return true;
 }
 
+/*
+ * A compiled local that the engine may read directly: a defined scalar
+ * (so not a link) without traces.
+ */
+inline bool PlainScalar(const Var *var) {
+    return (var->flags & (VAR_SCALAR | VAR_UNDEFINED)) == VAR_SCALAR && var->traces == nullptr;
+}
+
+/*
+ * One that it may assign directly: a scalar or undefined slot, neither
+ * link nor array nor a record of a table, without traces (the fast path
+ * of QelSetIndexedScalar).
+ */
+inline bool PlainScalarSlot(const Var *var) {
+    return (var->flags & (VAR_SCALAR | VAR_ARRAY | VAR_LINK | VAR_IN_HASHTABLE)) == VAR_SCALAR &&
+           var->traces == nullptr;
+}
+
+/*
+ * Whether one instruction may take the next into account (a store and the
+ * pop after it, a comparison and the jump on it).  Not while every
+ * instruction is traced, so that the trace shows each one.
+ */
+inline bool Fusable() { return traceExecLevel != 3; }
+
+/* Gives an unshared operand a numeric result in place: a text-less value
+ * of the same type only needs its number changed. */
+inline void SetIntInPlace(Qel_Obj *v, int32_t n) {
+    if (v->type == &qelIntType && v->text == nullptr) {
+        v->rep.asLong = n;
+    } else {
+        Qel_SetIntObj(v, n);
+    }
+}
+
+inline void SetDoubleInPlace(Qel_Obj *v, double d) {
+    if (v->type == &qelDoubleType && v->text == nullptr) {
+        v->rep.asDouble = d;
+    } else {
+        Qel_SetDoubleObj(v, d);
+    }
+}
+
 inline double AsDouble(Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
@@ -457,15 +500,43 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define SAVE_STACK() (env->top = top)
 #define RELOAD_STACK() (stack = env->stack)
 
+    /*
+     * Threaded dispatch: every instruction ends by jumping straight to the
+     * code of the next one through this table, so there is one indirect
+     * branch per instruction and no trip through the switch.  The trace
+     * level is read again at each step, since a command may change it.
+     */
+#define QEL_OPCODE(opcode, name, bytes, count, k1, k2) &&op_##name,
+    static const void *const kDispatch[] = {
+#include "qelOpcodes.h"
+    };
+#undef QEL_OPCODE
+    static_assert(sizeof kDispatch / sizeof kDispatch[0] == OP_LAST + 1, "one entry per opcode");
+#define OPCASE(name) case OP_##name: op_##name
+#define NEXT()                                                                                 \
+    do {                                                                                       \
+        op = *pc;                                                                              \
+        if (traceExecLevel == 3 || op > OP_LAST) {                                             \
+            goto dispatch;                                                                     \
+        }                                                                                      \
+        goto *kDispatch[op];                                                                   \
+    } while (0)
+
+    unsigned op;
     for (;;) {
+    dispatch:
         if (traceExecLevel == 3) {
             std::printf("%d: %d ", iPtr->depth, top);
             QelPrintInstruction(code, pc);
             std::fflush(stdout);
         }
-        unsigned op = *pc;
+        op = *pc;
+        if (op > OP_LAST) {
+            goto badOpcode;
+        }
+        goto *kDispatch[op];
         switch (op) {
-        case OP_done: {
+        OPCASE(done): {
             Qel_Obj *v = POP();
             Qel_SetObjResult(interp, v);
             QelDecrRefCount(v);
@@ -481,27 +552,27 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             goto leave;
         }
 
-        case OP_push1:
+        OPCASE(push1):
             PUSH(code->literals[pc[1]]);
             pc += 2;
-            continue;
-        case OP_push4:
+            NEXT();
+        OPCASE(push4):
             PUSH(code->literals[QelReadUint4(pc + 1)]);
             pc += 5;
-            continue;
+            NEXT();
 
-        case OP_pop: {
+        OPCASE(pop): {
             Qel_Obj *v = POP();
             QelDecrRefCount(v);
             pc += 1;
-            continue;
+            NEXT();
         }
-        case OP_dup:
+        OPCASE(dup):
             PUSH(Qel_DuplicateObj(TOP()));
             pc += 1;
-            continue;
+            NEXT();
 
-        case OP_concat1: {
+        OPCASE(concat1): {
             int n = pc[1];
             long total = 0;
             for (int i = top - n + 1; i <= top; ++i) {
@@ -532,11 +603,11 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             PUSH(joined);
             pc += 2;
-            continue;
+            NEXT();
         }
 
-        case OP_invokeStk1:
-        case OP_invokeStk4: {
+        OPCASE(invokeStk1):
+        OPCASE(invokeStk4): {
             int objc = op == OP_invokeStk1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             int instLength = op == OP_invokeStk1 ? 2 : 5;
             if (iPtr->statusFlags & INTERP_DELETED) {
@@ -600,7 +671,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             if (result == QEL_OK) {
                 PUSH(iPtr->resultObj);
                 pc += instLength;
-                continue;
+                NEXT();
             }
             if (result == QEL_BREAK || result == QEL_CONTINUE) {
                 goto processBreakContinue;
@@ -608,7 +679,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             goto checkForCatch;
         }
 
-        case OP_evalStk: {
+        OPCASE(evalStk): {
             Qel_Obj *script = POP();
             SAVE_STACK();
             result = Qel_EvalObj(interp, script);
@@ -617,7 +688,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             if (result == QEL_OK) {
                 PUSH(Qel_GetObjResult(interp));
                 pc += 1;
-                continue;
+                NEXT();
             }
             if (result == QEL_BREAK || result == QEL_CONTINUE) {
                 goto processBreakContinue;
@@ -625,9 +696,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             goto checkForCatch;
         }
 
-        case OP_loadScalar1:
-        case OP_loadScalar4: {
+        OPCASE(loadScalar1):
+        OPCASE(loadScalar4): {
             int index = op == OP_loadScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            int length = op == OP_loadScalar1 ? 2 : 5;
+            Var *var = &iPtr->varFrame->locals[index];
+            if (PlainScalar(var)) {
+                PUSH(var->value.obj);
+                pc += length;
+                NEXT();
+            }
             SAVE_STACK();
             Qel_Obj *v = QelGetIndexedScalar(interp, index, true);
             RELOAD_STACK();
@@ -636,11 +714,11 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto checkForCatch;
             }
             PUSH(v);
-            pc += op == OP_loadScalar1 ? 2 : 5;
-            continue;
+            pc += length;
+            NEXT();
         }
-        case OP_loadScalarStk:
-        case OP_loadStk: {
+        OPCASE(loadScalarStk):
+        OPCASE(loadStk): {
             Qel_Obj *name = TOP();
             SAVE_STACK();
             Qel_Obj *v = Qel_ObjGetVar2(interp, name, nullptr,
@@ -654,10 +732,10 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             stack[top] = v;
             QelDecrRefCount(name);
             pc += 1;
-            continue;
+            NEXT();
         }
-        case OP_loadArray1:
-        case OP_loadArray4: {
+        OPCASE(loadArray1):
+        OPCASE(loadArray4): {
             int index = op == OP_loadArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             Qel_Obj *element = TOP();
             SAVE_STACK();
@@ -671,9 +749,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             stack[top] = v;
             QelDecrRefCount(element);
             pc += op == OP_loadArray1 ? 2 : 5;
-            continue;
+            NEXT();
         }
-        case OP_loadArrayStk: {
+        OPCASE(loadArrayStk): {
             Qel_Obj *element = stack[top];
             Qel_Obj *name = stack[top - 1];
             SAVE_STACK();
@@ -689,13 +767,40 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(element);
             QelDecrRefCount(name);
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_storeScalar1:
-        case OP_storeScalar4: {
+        OPCASE(storeScalar1):
+        OPCASE(storeScalar4): {
             int index = op == OP_storeScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
+            int length = op == OP_storeScalar1 ? 2 : 5;
             Qel_Obj *value = TOP();
+            Var *var = &iPtr->varFrame->locals[index];
+            if (PlainScalarSlot(var)) {
+                /* The assignment of the variable layer's fast path, done
+                 * here.  When a pop follows (a set whose result is not
+                 * used), the stack's reference moves to the variable. */
+                Qel_Obj *old = var->value.obj;
+                VarSetDefined(var);
+                if (pc[length] == OP_pop && Fusable()) {
+                    var->value.obj = value;
+                    --top;
+                    pc += length + 1;
+                    if (old != nullptr) {
+                        QelDecrRefCount(old);
+                    }
+                    NEXT();
+                }
+                if (old != value) {
+                    var->value.obj = value;
+                    Qel_IncrRefCount(value);
+                    if (old != nullptr) {
+                        QelDecrRefCount(old);
+                    }
+                }
+                pc += length;
+                NEXT();
+            }
             SAVE_STACK();
             Qel_Obj *v = QelSetIndexedScalar(interp, index, value, true);
             RELOAD_STACK();
@@ -708,11 +813,11 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 stack[top] = v;
                 QelDecrRefCount(value);
             }
-            pc += op == OP_storeScalar1 ? 2 : 5;
-            continue;
+            pc += length;
+            NEXT();
         }
-        case OP_storeScalarStk:
-        case OP_storeStk: {
+        OPCASE(storeScalarStk):
+        OPCASE(storeStk): {
             Qel_Obj *value = stack[top];
             Qel_Obj *name = stack[top - 1];
             SAVE_STACK();
@@ -729,10 +834,10 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(value);
             QelDecrRefCount(name);
             pc += 1;
-            continue;
+            NEXT();
         }
-        case OP_storeArray1:
-        case OP_storeArray4: {
+        OPCASE(storeArray1):
+        OPCASE(storeArray4): {
             int index = op == OP_storeArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             Qel_Obj *value = stack[top];
             Qel_Obj *element = stack[top - 1];
@@ -749,9 +854,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(value);
             QelDecrRefCount(element);
             pc += op == OP_storeArray1 ? 2 : 5;
-            continue;
+            NEXT();
         }
-        case OP_storeArrayStk: {
+        OPCASE(storeArrayStk): {
             Qel_Obj *value = stack[top];
             Qel_Obj *element = stack[top - 1];
             Qel_Obj *name = stack[top - 2];
@@ -769,19 +874,60 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(element);
             QelDecrRefCount(name);
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_incrScalar1:
-        case OP_incrScalarStk:
-        case OP_incrStk:
-        case OP_incrArray1:
-        case OP_incrArrayStk:
-        case OP_incrScalar1Imm:
-        case OP_incrScalarStkImm:
-        case OP_incrArray1Imm:
-        case OP_incrArrayStkImm:
-        case OP_incrStkImm: {
+        OPCASE(incrScalar1):
+        OPCASE(incrScalar1Imm): {
+            /*
+             * incr of a local holding an int without a string form to
+             * rebuild: the number is changed in place when only the
+             * variable holds the value, else the variable gets a new int.
+             * That is what the general path does (copy a shared value,
+             * add, store), without its copy of the text.
+             */
+            Var *var = &iPtr->varFrame->locals[pc[1]];
+            bool immediate = op == OP_incrScalar1Imm;
+            Qel_Obj *incr = immediate ? nullptr : stack[top];
+            if (PlainScalarSlot(var) && !VarIsUndefined(var) &&
+                var->value.obj->type == &qelIntType &&
+                (immediate || incr->type == &qelIntType)) {
+                Qel_Obj *v = var->value.obj;
+                int32_t increment = immediate ? static_cast<signed char>(pc[2]) : incr->rep.asLong;
+                int length = immediate ? 3 : 2;
+                if (!immediate) {
+                    --top;
+                    QelDecrRefCount(incr);
+                }
+                int32_t n = Wrap(static_cast<int64_t>(v->rep.asLong) + increment);
+                if (v->refs == 1) {
+                    QelFreeText(v);
+                    v->rep.asLong = n;
+                } else {
+                    --v->refs; /* still held elsewhere */
+                    v = Qel_NewIntObj(n);
+                    v->refs = 1;
+                    var->value.obj = v;
+                }
+                if (pc[length] == OP_pop && Fusable()) {
+                    pc += length + 1;
+                    NEXT();
+                }
+                PUSH(v);
+                pc += length;
+                NEXT();
+            }
+            goto incrGeneral;
+        }
+        OPCASE(incrScalarStk):
+        OPCASE(incrStk):
+        OPCASE(incrArray1):
+        OPCASE(incrArrayStk):
+        incrGeneral:
+        OPCASE(incrScalarStkImm):
+        OPCASE(incrArray1Imm):
+        OPCASE(incrArrayStkImm):
+        OPCASE(incrStkImm): {
             bool immediate = op >= OP_incrScalar1Imm;
             long increment;
             int instLength;
@@ -843,20 +989,20 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             PUSH(v);
             pc += instLength;
-            continue;
+            NEXT();
         }
 
-        case OP_jump1:
+        OPCASE(jump1):
             pc += static_cast<signed char>(pc[1]);
-            continue;
-        case OP_jump4:
+            NEXT();
+        OPCASE(jump4):
             pc += QelReadInt4(pc + 1);
-            continue;
+            NEXT();
 
-        case OP_jumpTrue1:
-        case OP_jumpTrue4:
-        case OP_jumpFalse1:
-        case OP_jumpFalse4: {
+        OPCASE(jumpTrue1):
+        OPCASE(jumpTrue4):
+        OPCASE(jumpFalse1):
+        OPCASE(jumpFalse4): {
             Qel_Obj *v = stack[top];
             int truth;
             if (v->type == &qelIntType) {
@@ -876,11 +1022,11 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             } else {
                 pc += wide ? 5 : 2;
             }
-            continue;
+            NEXT();
         }
 
-        case OP_lor:
-        case OP_land: {
+        OPCASE(lor):
+        OPCASE(land): {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int va, vb;
@@ -901,19 +1047,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 QelDecrRefCount(a);
                 PUSH(Qel_NewIntObj(r));
             } else {
-                Qel_SetIntObj(a, r);
+                SetIntInPlace(a, r);
                 ++top;
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_bitor:
-        case OP_bitxor:
-        case OP_bitand:
-        case OP_lshift:
-        case OP_rshift:
-        case OP_mod: {
+        OPCASE(bitor):
+        OPCASE(bitxor):
+        OPCASE(bitand):
+        OPCASE(lshift):
+        OPCASE(rshift):
+        OPCASE(mod): {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int32_t ia, ib;
@@ -949,24 +1095,25 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 QelDecrRefCount(a);
                 PUSH(Qel_NewIntObj(r));
             } else {
-                Qel_SetIntObj(a, r);
+                SetIntInPlace(a, r);
                 ++top;
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_eq:
-        case OP_neq:
-        case OP_lt:
-        case OP_gt:
-        case OP_le:
-        case OP_ge: {
+        OPCASE(eq):
+        OPCASE(neq):
+        OPCASE(lt):
+        OPCASE(gt):
+        OPCASE(le):
+        OPCASE(ge): {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int cmp;
-            bool numeric = ToNumeric(a) && ToNumeric(b);
-            if (!numeric) {
+            if (a->type == &qelIntType && b->type == &qelIntType) {
+                cmp = a->rep.asLong < b->rep.asLong ? -1 : a->rep.asLong > b->rep.asLong ? 1 : 0;
+            } else if (!(ToNumeric(a) && ToNumeric(b))) {
                 cmp = std::strcmp(Qel_GetStringFromObj(a, nullptr), Qel_GetStringFromObj(b, nullptr));
                 cmp = cmp < 0 ? -1 : cmp > 0 ? 1 : 0;
             } else if (a->type == &qelIntType && b->type == &qelIntType) {
@@ -984,23 +1131,39 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             case OP_le: r = cmp == -1 || cmp == 0; break;
             default: r = cmp == 1 || cmp == 0; break;
             }
+            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 && Fusable()) {
+                /* The conditional jump after it tests the result at once:
+                 * no value is made for it to test and pop. */
+                top -= 2;
+                QelDecrRefCount(b);
+                QelDecrRefCount(a);
+                unsigned jump = *++pc;
+                bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
+                bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
+                if ((r != 0) == wantTrue) {
+                    pc += wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                } else {
+                    pc += wide ? 5 : 2;
+                }
+                NEXT();
+            }
             top -= 2;
             QelDecrRefCount(b);
             if (Qel_IsShared(a)) {
                 QelDecrRefCount(a);
                 PUSH(Qel_NewIntObj(r));
             } else {
-                Qel_SetIntObj(a, r);
+                SetIntInPlace(a, r);
                 ++top;
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_add:
-        case OP_sub:
-        case OP_mult:
-        case OP_div: {
+        OPCASE(add):
+        OPCASE(sub):
+        OPCASE(mult):
+        OPCASE(div): {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             if (!ToNumeric(a)) {
@@ -1061,20 +1224,20 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 PUSH(isDouble ? Qel_NewDoubleObj(dr) : Qel_NewIntObj(ir));
             } else {
                 if (isDouble) {
-                    Qel_SetDoubleObj(a, dr);
+                    SetDoubleInPlace(a, dr);
                 } else {
-                    Qel_SetIntObj(a, ir);
+                    SetIntInPlace(a, ir);
                 }
                 ++top;
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_uplus:
-        case OP_uminus:
-        case OP_not:
-        case OP_bitnot: {
+        OPCASE(uplus):
+        OPCASE(uminus):
+        OPCASE(not):
+        OPCASE(bitnot): {
             Qel_Obj *v = stack[top];
             Qel_Obj *r = nullptr;
             if (op == OP_bitnot) {
@@ -1093,7 +1256,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
                 if (op == OP_uplus) {
                     pc += 1;
-                    continue;
+                    NEXT();
                 }
                 if (op == OP_uminus) {
                     r = v->type == &qelIntType ? Qel_NewIntObj(Wrap(-static_cast<int64_t>(v->rep.asLong)))
@@ -1118,10 +1281,10 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 PUSH(r);
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_exprStk: {
+        OPCASE(exprStk): {
             Qel_Obj *expr = stack[top];
             Qel_Obj *value;
             Qel_ResetResult(interp);
@@ -1134,10 +1297,10 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             stack[top] = value; /* the reference Qel_ExprObj gave */
             QelDecrRefCount(expr);
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_callBuiltinFunc1: {
+        OPCASE(callBuiltinFunc1): {
             int index = pc[1];
             int argc = QelBuiltinFuncArgCount(index);
             SAVE_STACK();
@@ -1153,9 +1316,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             PUSH(value);
             pc += 2;
-            continue;
+            NEXT();
         }
-        case OP_callFunc1: {
+        OPCASE(callFunc1): {
             int objc = pc[1];
             SAVE_STACK();
             Qel_Obj *value = QelCallMathFunc(interp, objc, &stack[top - objc + 1]);
@@ -1170,16 +1333,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             PUSH(value);
             pc += 2;
-            continue;
+            NEXT();
         }
 
-        case OP_tryCvtToNumeric: {
+        OPCASE(tryCvtToNumeric): {
             Qel_Obj *v = stack[top];
             if (v->type != &qelIntType && v->type != &qelDoubleType && ToNumeric(v)) {
                 /* a numeric text: fall through to canonicalise */
             } else if (v->type != &qelIntType && v->type != &qelDoubleType) {
                 pc += 1;
-                continue;
+                NEXT();
             }
             if (v->type == &qelDoubleType && DoubleOutOfRange(v->rep.asDouble)) {
                 errno = 0;
@@ -1199,19 +1362,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
             }
             pc += 1;
-            continue;
+            NEXT();
         }
 
-        case OP_break:
+        OPCASE(break):
             Qel_ResetResult(interp);
             result = QEL_BREAK;
             goto processBreakContinue;
-        case OP_continue:
+        OPCASE(continue):
             Qel_ResetResult(interp);
             result = QEL_CONTINUE;
             goto processBreakContinue;
 
-        case OP_foreach_start4: {
+        OPCASE(foreach_start4): {
             auto *info = static_cast<ForeachInfo *>(code->auxItems[QelReadUint4(pc + 1)].clientData);
             Var *counter = &iPtr->varFrame->locals[info->loopCtTemp];
             Qel_Obj *old = counter->value.obj;
@@ -1223,9 +1386,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             VarSetScalar(counter);
             VarSetDefined(counter);
             pc += 5;
-            continue;
+            NEXT();
         }
-        case OP_foreach_step4: {
+        OPCASE(foreach_step4): {
             auto *info = static_cast<ForeachInfo *>(code->auxItems[QelReadUint4(pc + 1)].clientData);
             Var *locals = iPtr->varFrame->locals;
             Var *counter = &locals[info->loopCtTemp];
@@ -1284,28 +1447,29 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             PUSH(Qel_NewIntObj(more ? 1 : 0));
             pc += 5;
-            continue;
+            NEXT();
         }
 
-        case OP_beginCatch4:
+        OPCASE(beginCatch4):
             catchStack[++catchTop] = top;
             pc += 5;
-            continue;
-        case OP_endCatch:
+            NEXT();
+        OPCASE(endCatch):
             --catchTop;
             result = QEL_OK;
             pc += 1;
-            continue;
-        case OP_pushResult:
+            NEXT();
+        OPCASE(pushResult):
             PUSH(Qel_GetObjResult(interp));
             pc += 1;
-            continue;
-        case OP_pushReturnCode:
+            NEXT();
+        OPCASE(pushReturnCode):
             PUSH(Qel_NewIntObj(result));
             pc += 1;
-            continue;
+            NEXT();
 
         default:
+        badOpcode:
             panic("QelExecuteByteCode: unrecognized opCode %u", op);
         }
 
@@ -1387,6 +1551,8 @@ leave:
     }
     return result;
 
+#undef OPCASE
+#undef NEXT
 #undef PUSH
 #undef POP
 #undef TOP

@@ -97,10 +97,23 @@ inline void LinkNew(Qel_HashTable *t, Qel_HashEntry *e, int index) {
     }
 }
 
+/* Key comparison inline: keys are short, and a call to strcmp costs more
+ * than the loop. */
+inline bool SameKey(const char *a, const char *b) {
+    while (*a == *b) {
+        if (*a == '\0') {
+            return true;
+        }
+        ++a;
+        ++b;
+    }
+    return false;
+}
+
 Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
     int index = static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
-        if (key[0] == e->key.string[0] && std::strcmp(key, e->key.string) == 0) {
+        if (SameKey(key, e->key.string)) {
             return e;
         }
     }
@@ -110,7 +123,7 @@ Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
 Qel_HashEntry *StringInsert(Qel_HashTable *t, const char *key, int *isNew) {
     int index = static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
-        if (key[0] == e->key.string[0] && std::strcmp(key, e->key.string) == 0) {
+        if (SameKey(key, e->key.string)) {
             *isNew = 0;
             return e;
         }

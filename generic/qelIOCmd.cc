@@ -392,22 +392,13 @@ int Qel_KanjiFile(Qel_Interp *interp, const char *fileName, int *codeOut) {
  * Commands.
  */
 
-/* Command pipelines are opened by the process layer, which is not part of this build yet. */
 namespace {
 
-Qel_Channel OpenCommandPipeline(Qel_Interp *interp, int argc, const char **argv, int streamFlags) {
-    QEL_UNUSED(argc);
-    QEL_UNUSED(argv);
-    QEL_UNUSED(streamFlags);
-    Qel_AppendResult(interp, "couldn't open command pipeline: pipelines are not supported", nullptr);
-    return nullptr;
-}
-
 /* Standard-stream flags of a pipeline opened by open. */
-constexpr int kPipeInput = 2;
-constexpr int kPipeOutput = 4;
-constexpr int kPipeErrorFile = 8;
-constexpr int kPipeEnforceMode = 16;
+constexpr int kPipeInput = QEL_STDIN;
+constexpr int kPipeOutput = QEL_STDOUT;
+constexpr int kPipeErrorFile = QEL_STDERR;
+constexpr int kPipeEnforceMode = QEL_ENFORCE_MODE;
 
 }  // namespace
 
@@ -441,7 +432,7 @@ int Qel_OpenObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         case O_WRONLY: flags = kPipeInput | kPipeErrorFile | kPipeEnforceMode; break;
         default: flags = kPipeInput | kPipeOutput | kPipeErrorFile | kPipeEnforceMode; break;
         }
-        chan = OpenCommandPipeline(interp, argc, const_cast<const char **>(argv), flags);
+        chan = Qel_OpenCommandChannel(interp, argc, const_cast<const char **>(argv), flags);
         Qel_Free(reinterpret_cast<char *>(argv));
     } else {
         chan = Qel_OpenFileChannel(interp, name, access, permissions);
@@ -584,6 +575,8 @@ void Reserve(Qel_Obj *v, int used, long long want) {
     if (size > INT_MAX - 1) {
         size = INT_MAX - 1;
     }
+    /* The bytes read so far become the text first, so that growing keeps them. */
+    Qel_SetObjLength(v, used);
     Qel_SetObjLength(v, static_cast<int>(size));
     Qel_SetObjLength(v, used);
 }

@@ -182,9 +182,10 @@ struct Qel_Var_ {
     const char *name;               /* Compiled local's name (not owned). */
     Namespace *ns;                  /* Owning namespace or null. */
     Qel_HashEntry *entry;           /* Holding table entry or null. */
-    int refCount;                   /* Links and running trace walks. */
     VarTrace *traces;               /* Newest first. */
     ArraySearch *searches;
+    /* The two ints side by side, so that no padding follows either. */
+    int refCount;                   /* Links and running trace walks. */
     int flags;
 };
 
@@ -471,6 +472,10 @@ QEL_INTERNAL Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj
 QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
                                                  Qel_Obj *element, Qel_Obj *value,
                                                  bool leaveMessage);
+/* append's writes: one per value (each fires the write traces), the
+ * variable looked up once while it has no traces. */
+QEL_INTERNAL Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
+                                     Qel_Obj *const values[]);
 QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
                                  long increment, bool splitName);
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);

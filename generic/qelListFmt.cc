@@ -246,14 +246,20 @@ inline bool IsSjisLeadByte(unsigned char c) {
  * its second byte (*loneOut is then set).
  */
 inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
-    int n = QelUnitLength(p, limit);
+    int code = QEL_ANY;
+    int n = Qel_KanjiSkip(p, limit, &code);
+    if (n < 1) {
+        n = 1;
+    }
     auto *s = reinterpret_cast<const unsigned char *>(p);
     *loneOut = false;
     if (n == 1) {
         *loneOut = IsSjisLeadByte(s[0]);
         return *loneOut ? 0 : 1;
     }
-    if (s[0] == 0x1B) {
+    /* An EUC run is made of whole pairs: none of its bytes waits for a
+     * second one (walking it as Shift-JIS would find false lead bytes). */
+    if (s[0] == 0x1B || code == QEL_EUC) {
         return n;
     }
     int i = 0;

@@ -170,26 +170,34 @@ int QelGetLong(Qel_Interp *interp, const char *text, long *out) {
 }
 
 int QelFormatInt(char *buffer, long n) {
+    /* Two digits per division: integers become element names and list
+     * text all the time, so this is on the path of every such use. */
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     int32_t v = static_cast<int32_t>(n);
-    if (v == 0 || v == INT32_MIN) {
-        return std::sprintf(buffer, "%ld", static_cast<long>(v));
-    }
-    static constexpr char kDigits[] = "0123456789";
     uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    int len = 0;
-    while (u != 0) {
-        buffer[len++] = kDigits[u % 10];
-        u /= 10;
+    int digits = 1;
+    for (uint32_t bound = 10; digits < 10 && u >= bound; bound *= 10) {
+        ++digits;
     }
-    if (v < 0) {
-        buffer[len++] = '-';
-    }
-    for (int i = 0, j = len - 1; i < j; ++i, --j) {
-        char t = buffer[i];
-        buffer[i] = buffer[j];
-        buffer[j] = t;
-    }
+    int len = digits + (v < 0 ? 1 : 0);
+    buffer[0] = '-';
     buffer[len] = '\0';
+    char *p = buffer + len;
+    while (u >= 100) {
+        unsigned pair = (u % 100) * 2;
+        u /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (u >= 10) {
+        *--p = kPairs[u * 2 + 1];
+        *--p = kPairs[u * 2];
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
     return len;
 }
 

@@ -467,7 +467,12 @@ inline void InitSlotVar(Var *v, LocalSlot *slot) {
     v->refCount = 0;
     v->traces = nullptr;
     v->searches = nullptr;
-    v->flags = slot->flags | VAR_UNDEFINED;
+    /*
+     * The compiler's array mark tells how the name is used, not that an
+     * element table exists: until something sets it the variable is an
+     * undefined scalar, as any variable without a value is.
+     */
+    v->flags = ((slot->flags & ~VAR_ARRAY) | VAR_SCALAR) | VAR_UNDEFINED;
 }
 
 }  // namespace

@@ -335,7 +335,8 @@ Var *FindCompiledLocal(CallFrame *frame, const char *name) {
     if (frame->proc == nullptr || frame->numLocals <= 0) {
         return nullptr;
     }
-    size_t length = std::strlen(name);
+    /* One pass over the bytes of each candidate instead of measuring the
+     * name first: the names are short and mostly differ at once. */
     LocalSlot *slot = frame->proc->firstLocal;
     Var *local = frame->locals;
     for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
@@ -343,8 +344,16 @@ Var *FindCompiledLocal(CallFrame *frame, const char *name) {
             continue;
         }
         const char *localName = local->name;
-        if (localName != nullptr && name[0] == localName[0] &&
-            length == static_cast<size_t>(slot->nameLength) && std::strcmp(name, localName) == 0) {
+        if (localName == nullptr || name[0] != localName[0]) {
+            continue;
+        }
+        const char *a = name;
+        const char *b = localName;
+        while (*a != '\0' && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (*a == *b && a - name == slot->nameLength) {
             return local;
         }
     }
@@ -683,6 +692,34 @@ Qel_Obj *SetVarByName(Qel_Interp *interp, const char *name1, const char *name2,
     return WriteVarRecord(AsInterp(interp), var, array, name1, name2, newValue, flags);
 }
 
+}  // namespace
+
+Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[]) {
+    constexpr int kFlags = QEL_ERROR_MESSAGE | QEL_SPLIT_NAME | QEL_APPEND;
+    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    Var *array;
+    Var *var = QelLookupVar(interp, name, nullptr, kFlags, "set", true, true, &array);
+    if (var == nullptr) {
+        return nullptr;
+    }
+    Qel_Obj *value = nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && HasTraces(var, array)) {
+            /* A trace may have unset or relinked the variable: find it again. */
+            value = Qel_ObjSetVar2(interp, nameObj, nullptr, values[i], kFlags);
+        } else {
+            ObjRef hold(values[i]);
+            value = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, values[i], kFlags);
+        }
+        if (value == nullptr) {
+            return nullptr;
+        }
+    }
+    return value;
+}
+
+namespace {
+
 inline const char *TextOrNull(Qel_Obj *v) {
     return v == nullptr ? nullptr : Qel_GetStringFromObj(v, nullptr);
 }
@@ -975,7 +1012,40 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
     return nullptr;
 }
 
+/*
+ * The text of an element name.  An integer without a string form is
+ * printed into the caller's buffer rather than given one: a loop counter
+ * used as an index changes at every step, and its text would be made and
+ * thrown away each time.  The text serves for the call only.
+ */
+inline const char *ElementName(Qel_Obj *v, char (&buffer)[16]) {
+    if (v->text == nullptr && v->type == &qelIntType) {
+        QelFormatInt(buffer, v->rep.asLong);
+        return buffer;
+    }
+    return Qel_GetStringFromObj(v, nullptr);
+}
+
+/* An element that may be read or written without the general paths: no
+ * traces on it or on its array, a scalar (or undefined) record that is
+ * still in its table. */
+inline bool PlainElement(const Var *var, const Var *array) {
+    return (var->flags & (VAR_ARRAY | VAR_LINK)) == 0 && var->entry != nullptr &&
+           var->traces == nullptr && array->traces == nullptr;
+}
+
 Qel_Obj *IncrRecord(Qel_Interp *interp, Qel_Obj *value, long increment) {
+    /* A shared integer gives a new one (the same as a copy set to the sum,
+     * without copying its text). */
+    if (value->type == &qelIntType && (Qel_IsShared(value) || value->text == nullptr)) {
+        int32_t n = static_cast<int32_t>(static_cast<uint32_t>(value->rep.asLong) +
+                                         static_cast<uint32_t>(increment));
+        if (Qel_IsShared(value)) {
+            return Qel_NewIntObj(n);
+        }
+        value->rep.asLong = n;
+        return value;
+    }
     /* Works on a copy when the value is shared; releases it on error. */
     bool copied = Qel_IsShared(value);
     Qel_Obj *target = copied ? Qel_DuplicateObj(value) : value;
@@ -1010,10 +1080,14 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     Interp *iPtr = AsInterp(interp);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
-    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    char buffer[16];
+    const char *element = ElementName(elementObj, buffer);
     Var *var = SlotElement(iPtr, array, name, element, false, false, "read", leaveMessage);
     if (var == nullptr) {
         return nullptr;
+    }
+    if (PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+        return var->value.obj;
     }
     return ReadVarRecord(iPtr, var, array, name, element, leaveMessage ? QEL_ERROR_MESSAGE : 0);
 }
@@ -1047,10 +1121,26 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     ObjRef hold(value);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
-    const char *element = Qel_GetStringFromObj(elementObj, nullptr);
+    char buffer[16];
+    const char *element = ElementName(elementObj, buffer);
     Var *var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
     if (var == nullptr) {
         return nullptr;
+    }
+    if (PlainElement(var, array)) {
+        /* What WriteVarRecord does for a plain assignment without traces. */
+        Qel_Obj *old = var->value.obj;
+        if (old != value) {
+            var->value.obj = value;
+            Qel_IncrRefCount(value);
+            if (old != nullptr) {
+                QelDecrRefCount(old);
+            }
+        }
+        VarSetScalar(var);
+        VarSetDefined(var);
+        VarSetDefined(array);
+        return value;
     }
     return WriteVarRecord(iPtr, var, array, name, element, value,
                           leaveMessage ? QEL_ERROR_MESSAGE : 0);

@@ -65,13 +65,9 @@ int Qel_AppendObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
         }
     } else {
         /* One write per value, so that write traces see each piece. */
-        value = nullptr;
-        for (int i = 2; i < objc; ++i) {
-            value = Qel_ObjSetVar2(interp, objv[1], nullptr, objv[i],
-                                   QEL_ERROR_MESSAGE | QEL_SPLIT_NAME | QEL_APPEND);
-            if (value == nullptr) {
-                return QEL_ERROR;
-            }
+        value = QelAppendToVar(interp, objv[1], objc - 2, objv + 2);
+        if (value == nullptr) {
+            return QEL_ERROR;
         }
     }
     Qel_SetObjResult(interp, value);

@@ -830,6 +830,26 @@ QEL_EXTERN void Qel_StaticPackage(Qel_Interp *interp, const char *packageName,
 QEL_REGISTRY_EXTERN int Registry_Init(Qel_Interp *interp);
 
 /* ------------------------------------------------------------------------
+ * Start-up: the script library, the user's start-up file, the main
+ * program of a shell and the command history.
+ */
+
+/* An application's initialisation, called by Qel_Main with its interpreter. */
+typedef int(Qel_AppInitProc)(Qel_Interp *interp);
+
+/* Flags of Qel_RecordAndEval: record without evaluating; evaluate globally. */
+#define QEL_NO_EVAL 0x10000
+#define QEL_EVAL_GLOBAL 0x20000
+
+QEL_EXTERN int Qel_Init(Qel_Interp *interp);
+QEL_EXTERN void Qel_SourceRCFile(Qel_Interp *interp);
+QEL_EXTERN const char *QelSetPreInitScript(const char *script);
+QEL_EXTERN int Qel_Main(int argc, char **argv, Qel_AppInitProc *appInitProc);
+QEL_EXTERN int Qel_RecordAndEval(Qel_Interp *interp, const char *command, int flags);
+QEL_EXTERN int Qel_RecordAndEvalObj(Qel_Interp *interp, Qel_Obj *command, int flags);
+
+
+/* ------------------------------------------------------------------------
  * Environment, system errors and time.
  */
 
@@ -999,6 +1019,8 @@ QEL_EXTERN int Qel_GlobCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                            const char **argv);
 QEL_EXTERN int Qel_OpenObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
+QEL_EXTERN int Qel_PidObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
+                             Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_PutsObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                               Qel_Obj *const objv[]);
 QEL_EXTERN int Qel_PwdCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
@@ -1017,6 +1039,8 @@ QEL_EXTERN int Qel_UpdateCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                              const char **argv);
 QEL_EXTERN int Qel_VwaitCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
                             const char **argv);
+QEL_EXTERN int Qel_ExecCmd(Qel_ClientData data, Qel_Interp *interp, int argc,
+                           const char **argv);
 QEL_EXTERN int Qel_SourceObjCmd(Qel_ClientData data, Qel_Interp *interp, int objc,
                                 Qel_Obj *const objv[]);
 
@@ -1425,6 +1449,31 @@ QEL_EXTERN const char *Qel_GetHostName(void);
 QEL_EXTERN int QelSockGetPort(Qel_Interp *interp, const char *string, const char *proto,
                               int *portOut);
 QEL_EXTERN int QelSockMinimumBuffers(int sock, int size);
+
+/* ------------------------------------------------------------------------
+ * Child processes and command pipelines.
+ */
+
+/* A child process as the pipeline layer knows it: on Linux its process id. */
+typedef int Qel_Pid;
+
+/*
+ * Standard-stream flags of Qel_OpenCommandChannel: QEL_STDIN gives the
+ * caller a pipe to the first program's input, QEL_STDOUT one from the last
+ * program's output, QEL_STDERR collects standard error in a temporary
+ * file; QEL_ENFORCE_MODE makes a requested pipe that a redirection
+ * replaced an error.
+ */
+#define QEL_ENFORCE_MODE 16
+
+/* Option of Qel_WaitPid: answer at once when the process is still running. */
+#define QEL_WNOHANG 1
+
+QEL_EXTERN Qel_Channel Qel_OpenCommandChannel(Qel_Interp *interp, int argc, const char **argv,
+                                              int flags);
+QEL_EXTERN void Qel_DetachPids(int numPids, const Qel_Pid *pids);
+QEL_EXTERN void Qel_ReapDetachedProcs(void);
+QEL_EXTERN Qel_Pid Qel_WaitPid(Qel_Pid pid, int *statusOut, int options);
 
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@ set -euo pipefail
 QEL_DEB_PACKAGES=(
   cmake ninja-build g++ make pkg-config clang libclang-rt-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev manpages-ja socat
+  zlib1g-dev manpages-ja socat libedit-dev
   locales
   curl netcat-openbsd python3 netbase
 )

@@ -3,13 +3,17 @@
  *
  *	The env array: every interpreter's global array env mirrors the
  *	process environment.  Setting or unsetting an element changes the
- *	environment and every other mirroring interpreter.
+ *	environment and every other mirroring interpreter; their own traces
+ *	come back here and stop at the test for an unchanged value.  The
+ *	environment is changed with setenv and unsetenv, which copy what they
+ *	keep, so there is no cache of strings to manage.
  */
 
 #include "qelInt.h"
 
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -53,6 +57,38 @@ inline bool ValidName(const char *name) {
     return *name != '\0' && std::strchr(name, '=') == nullptr;
 }
 
+bool IsMirroring(Qel_Interp *interp) {
+    for (EnvInterp *e = mirrors; e != nullptr; e = e->next) {
+        if (e->interp == interp) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * Applies a change to the env array of every mirroring interpreter.  The
+ * traces that a change fires may delete interpreters or end their
+ * mirroring, so the walk goes over a snapshot of held interpreters and
+ * asks again before each one.
+ */
+template <typename Change>
+void ForEachMirror(Change change) {
+    std::vector<Qel_Interp *> interps;
+    for (EnvInterp *e = mirrors; e != nullptr; e = e->next) {
+        interps.push_back(e->interp);
+        Qel_Preserve(e->interp);
+    }
+    for (Qel_Interp *interp : interps) {
+        if (!Qel_InterpDeleted(interp) && IsMirroring(interp)) {
+            change(interp);
+        }
+    }
+    for (Qel_Interp *interp : interps) {
+        Qel_Release(interp);
+    }
+}
+
 }  // namespace
 
 void QelSetupEnv(Qel_Interp *interp) {
@@ -88,27 +124,28 @@ void QelSetEnv(const char *name, const char *value) {
     if (old != nullptr && std::strcmp(old, value) == 0) {
         return;
     }
-    /* Copy: the value may belong to a variable that the loop below replaces. */
+    /* Copies: name and value may belong to variables that the walk replaces. */
+    char *nameCopy = QelStrDup(name);
     char *copy = QelStrDup(value);
-    setenv(name, copy, 1);
-    for (EnvInterp *e = mirrors; e != nullptr;) {
-        EnvInterp *next = e->next;
-        Qel_SetVar2(e->interp, "env", name, copy, QEL_GLOBAL_SCOPE);
-        e = next;
-    }
+    setenv(nameCopy, copy, 1);
+    ForEachMirror([&](Qel_Interp *interp) {
+        Qel_SetVar2(interp, "env", nameCopy, copy, QEL_GLOBAL_SCOPE);
+    });
     Qel_Free(copy);
+    Qel_Free(nameCopy);
 }
 
 void QelUnsetEnv(const char *name) {
     if (!ValidName(name) || std::getenv(name) == nullptr) {
         return;
     }
-    unsetenv(name);
-    for (EnvInterp *e = mirrors; e != nullptr;) {
-        EnvInterp *next = e->next;
-        Qel_UnsetVar2(e->interp, "env", name, QEL_GLOBAL_SCOPE);
-        e = next;
-    }
+    /* The name may belong to a variable that the walk below unsets. */
+    char *copy = QelStrDup(name);
+    unsetenv(copy);
+    ForEachMirror([&](Qel_Interp *interp) {
+        Qel_UnsetVar2(interp, "env", copy, QEL_GLOBAL_SCOPE);
+    });
+    Qel_Free(copy);
 }
 
 const char *QelGetEnv(const char *name) { return std::getenv(name); }

@@ -133,6 +133,19 @@ TEST(ListFormat, ShiftJisTrailBytesAreNotSyntax) {
     globalDoKanjiScan = 1;
 }
 
+TEST(ListFormat, EucTextIsCopiedWhole) {
+    /* With EUC assumed, "mikan" (a4df a4ab a4f3) ends with a byte that is a
+     * Shift-JIS lead byte; as EUC it is the second byte of a pair and the
+     * element needs no escape wherever it stands in the list. */
+    int saved = globalAssumeSjis;
+    globalAssumeSjis = 0;
+    const std::string mikan = "\xa4\xdf\xa4\xab\xa4\xf3";
+    EXPECT_EQ(Merge({mikan, "x"}), mikan + " x");
+    EXPECT_EQ(Merge({"a b", mikan, "c"}), "{a b} " + mikan + " c");
+    EXPECT_EQ(Split(Merge({mikan + " " + mikan, "y"}).c_str()), (V{mikan + " " + mikan, "y"}));
+    globalAssumeSjis = saved;
+}
+
 TEST(ListFormat, SeparatorRule) {
     auto need = [](const char *s) { return QelNeedSpace(s, s + std::strlen(s)); };
     EXPECT_EQ(need(""), 0);

@@ -101,7 +101,11 @@ TEST(ValuesPlain, FormatIntAndLooksLikeInt) {
         long n;
         const char *text;
     } printed[] = {{0, "0"}, {7, "7"}, {-45, "-45"}, {123456789, "123456789"},
-                   {INT_MIN, "-2147483648"}, {INT_MAX, "2147483647"}};
+                   {INT_MIN, "-2147483648"}, {INT_MAX, "2147483647"},
+                   /* the edges of the two-digit steps */
+                   {9, "9"}, {10, "10"}, {99, "99"}, {100, "100"}, {-9, "-9"},
+                   {-100, "-100"}, {1000003, "1000003"}, {1000000000, "1000000000"},
+                   {4294967296L + 5, "5"}};
     for (auto &c : printed) {
         int len = QelFormatInt(buf, c.n);
         EXPECT_STREQ(buf, c.text);
