@@ -24,6 +24,10 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef QEL_FUZZ
+int (*qelFuzzLoopHook)(Qel_Interp *interp) = nullptr;
+#endif
+
 namespace {
 
 int traceExecLevel = 0;          /* qel_traceExec */
@@ -513,6 +517,21 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #undef QEL_OPCODE
     static_assert(sizeof kDispatch / sizeof kDispatch[0] == OP_LAST + 1, "one entry per opcode");
 #define OPCASE(name) case OP_##name: op_##name
+/*
+ * Fuzz builds ask their budget at every backward jump, so that a loop that
+ * invokes no command still ends; other builds compile it away.
+ */
+#ifdef QEL_FUZZ
+#define LOOP_BUDGET_CHECK(offset)                                                              \
+    do {                                                                                       \
+        if ((offset) < 0 && qelFuzzLoopHook != nullptr && qelFuzzLoopHook(interp) != QEL_OK) { \
+            result = QEL_ERROR;                                                                \
+            goto checkForCatch;                                                                \
+        }                                                                                      \
+    } while (0)
+#else
+#define LOOP_BUDGET_CHECK(offset) ((void)0)
+#endif
 #define NEXT()                                                                                 \
     do {                                                                                       \
         op = *pc;                                                                              \
@@ -993,11 +1012,12 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
         OPCASE(jump1):
-            pc += static_cast<signed char>(pc[1]);
+        OPCASE(jump4): {
+            int offset = op == OP_jump1 ? static_cast<signed char>(pc[1]) : QelReadInt4(pc + 1);
+            LOOP_BUDGET_CHECK(offset);
+            pc += offset;
             NEXT();
-        OPCASE(jump4):
-            pc += QelReadInt4(pc + 1);
-            NEXT();
+        }
 
         OPCASE(jumpTrue1):
         OPCASE(jumpTrue4):
@@ -1018,7 +1038,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             bool wantTrue = op == OP_jumpTrue1 || op == OP_jumpTrue4;
             bool wide = op == OP_jumpTrue4 || op == OP_jumpFalse4;
             if ((truth != 0) == wantTrue) {
-                pc += wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                LOOP_BUDGET_CHECK(offset);
+                pc += offset;
             } else {
                 pc += wide ? 5 : 2;
             }
@@ -1141,7 +1163,9 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
                 bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
                 if ((r != 0) == wantTrue) {
-                    pc += wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                    int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                    LOOP_BUDGET_CHECK(offset);
+                    pc += offset;
                 } else {
                     pc += wide ? 5 : 2;
                 }

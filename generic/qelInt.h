@@ -700,4 +700,13 @@ class ObjRef {
     Qel_Obj *v_;
 };
 
+#ifdef QEL_FUZZ
+/*
+ * Fuzz builds only: asked at every backward jump of the engine, so that a
+ * loop that invokes no command still meets the fuzz target's budget.  A
+ * hook that answers QEL_ERROR has set the interpreter's result.
+ */
+QEL_INTERNAL extern int (*qelFuzzLoopHook)(Qel_Interp *interp);
+#endif
+
 #endif /* QEL_INT_H */

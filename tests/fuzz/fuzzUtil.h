@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "qel.h"
+#include "qelInt.h"
 
 namespace fuzz {
 
@@ -77,6 +77,12 @@ inline void BudgetTrace(Qel_ClientData, Qel_Interp *, int, char *, Qel_CmdProc *
     }
 }
 
+/* Called at every backward jump of the engine: loops without commands count. */
+inline int BudgetLoop(Qel_Interp *interp) {
+    BudgetTrace(nullptr, interp, 0, nullptr, nullptr, nullptr, 0, nullptr);
+    return TheBudget().exhausted ? BudgetAsync(nullptr, interp, QEL_ERROR) : QEL_OK;
+}
+
 /* after with its delay clamped: the real command is hidden as "after". */
 inline int AfterClamp(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const objv[]) {
     if (TheBudget().exhausted) {
@@ -112,6 +118,7 @@ inline void Init() {
         close(null);
     }
     TheBudget().handler = Qel_AsyncCreate(BudgetAsync, nullptr);
+    qelFuzzLoopHook = BudgetLoop;
 }
 
 inline void Install(Qel_Interp *interp);
