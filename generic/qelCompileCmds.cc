@@ -112,12 +112,16 @@ int SplitWords(Qel_Interp *interp, const char *text, const char *end, int flags,
             break;
         }
         int semi = 0;
-        const char *last = QelWordEnd(p, end, bracket, &semi);
-        if (last >= end && bracket) {
+        bool tooDeep = false;
+        const char *last = QelWordEnd(p, end, bracket, &semi, &tooDeep);
+        if (last >= end && bracket && !tooDeep) {
             /* The script lacks its close bracket, which is the caller's error
              * to report, unless the word itself is unfinished. */
             semi = 0;
-            last = QelWordEnd(p, end, false, &semi);
+            last = QelWordEnd(p, end, false, &semi, &tooDeep);
+        }
+        if (last >= end && tooDeep) {
+            return SetError(interp, "too many nested scripts: nesting is deeper than 1000 levels");
         }
         if (last >= end) {
             return SetError(interp, *p == '{'   ? "missing close-brace"

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kMaxScanDepth = kMaxCompileNesting;
 
+/* Set when a scan stopped at the depth bound rather than at the end. */
+thread_local bool scanTooDeep = false;
+
 const char *WordEnd(const char *start, const char *end, bool nested, int *semiOut, int depth);
 const char *ScriptEnd(const char *p, const char *end, bool nested, int depth);
 
@@ -72,6 +75,7 @@ const char *WordEnd(const char *start, const char *end, bool nested, int *semiOu
         *semiOut = 0;
     }
     if (depth > kMaxScanDepth) {
+        scanTooDeep = true;
         return end;
     }
     const char *p = start;
@@ -166,6 +170,7 @@ const char *WordEnd(const char *start, const char *end, bool nested, int *semiOu
 
 const char *ScriptEnd(const char *p, const char *end, bool nested, int depth) {
     if (depth > kMaxScanDepth) {
+        scanTooDeep = true;
         return end;
     }
     int commentOK = 1;
@@ -242,8 +247,14 @@ const char *QelVarNameEnd(const char *p, const char *end, int depth) {
     return q - 1;
 }
 
-const char *QelWordEnd(const char *start, const char *end, bool nested, int *semiOut) {
-    return WordEnd(start, end, nested, semiOut, 0);
+const char *QelWordEnd(const char *start, const char *end, bool nested, int *semiOut,
+                       bool *tooDeepOut) {
+    scanTooDeep = false;
+    const char *last = WordEnd(start, end, nested, semiOut, 0);
+    if (tooDeepOut != nullptr) {
+        *tooDeepOut = scanTooDeep;
+    }
+    return last;
 }
 
 const char *QelScriptEnd(const char *p, const char *end, bool nested) {

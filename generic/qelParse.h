@@ -66,8 +66,13 @@ QEL_INTERNAL void QelExpandParseValue(ParseValue *pv, int needed);
 QEL_INTERNAL void QelInitParseValue(ParseValue *pv, char *space, int size);
 QEL_INTERNAL void QelFreeParseValue(ParseValue *pv);
 
+/*
+ * The last byte of the word at start (end when it is unfinished);
+ * *tooDeepOut, when given, tells whether the word nests command
+ * substitutions deeper than the compilers accept.
+ */
 QEL_INTERNAL const char *QelWordEnd(const char *start, const char *end, bool nested,
-                                    int *semiOut);
+                                    int *semiOut, bool *tooDeepOut = nullptr);
 QEL_INTERNAL const char *QelScriptEnd(const char *p, const char *end, bool nested);
 QEL_INTERNAL const char *QelVarNameEnd(const char *p, const char *end, int depth);
 
