@@ -36,6 +36,13 @@ for f in "$libdir/libqel80jp.so" "$includedir/qel.h" "$prefix/bin/qelpip80jp" "$
 done
 case $library in "$prefix"/share/*) ;; *) fail "script library not under share: $library" ;; esac
 
+# The installed shell finds its script library and the registry package
+# with no environment variable to help it.
+out=$(echo 'puts [list $qel_library [package require registry]]' |
+      env -u QEL_LIBRARY -u LD_LIBRARY_PATH "$prefix/bin/qelsh80jp" 2>&1) ||
+    fail "installed shell exited with $?: $out"
+[ "$out" = "$library 1.0" ] || fail "installed shell printed: $out"
+
 expect='script: 2 args: a 日本, ticks 1
 ticks: 61'
 run_example() {
