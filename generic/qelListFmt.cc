@@ -240,6 +240,10 @@ inline bool IsSjisLeadByte(unsigned char c) {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
 }
 
+inline bool IsSjisTrailByte(unsigned char c) {
+    return c >= 0x40 && c <= 0xFC && c != 0x7F;
+}
+
 /*
  * The length of the unit at p that can be copied as it is: the whole
  * unit, or all but its last byte when that byte is a lead byte without
@@ -265,7 +269,11 @@ inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
     int i = 0;
     while (i < n) {
         if (IsSjisLeadByte(s[i])) {
-            if (i + 1 == n) {
+            /* A lead byte whose next byte is no second byte (a control
+             * character, a space) stands alone too: read back in another
+             * text it may be taken alone, and the byte after it with it
+             * would then be a bare separator. */
+            if (i + 1 == n || !IsSjisTrailByte(s[i + 1])) {
                 *loneOut = true;
                 return i;
             }

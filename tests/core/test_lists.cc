@@ -146,6 +146,23 @@ TEST(ListFormat, EucTextIsCopiedWhole) {
     globalAssumeSjis = saved;
 }
 
+TEST(ListFormat, ALeadByteBeforeAControlCharacterStandsAlone) {
+    /* 0x9f before a form feed completes no Shift-JIS character: quoted as
+     * a pair, the form feed read back in the longer list text became a
+     * separator (found by the list fuzz target). */
+    int saved = globalAssumeSjis;
+    for (int assume : {1, 0}) {
+        globalAssumeSjis = assume;
+        const std::string odd = "1\x9f" + std::string(36, '\x0c') + "\xf4\xf3\xf3\xed" +
+                                std::string(13, '\x0c') + "M\x88";
+        const std::string dollars = "$$" + std::string(36, '\x0c') + "M\x88";
+        for (const V &elements : {V{"kst", odd, dollars, "$$a"}, V{"\x9f\x0c", "\x9f "}}) {
+            EXPECT_EQ(Split(Merge(elements).c_str()), elements) << assume;
+        }
+    }
+    globalAssumeSjis = saved;
+}
+
 TEST(ListFormat, SeparatorRule) {
     auto need = [](const char *s) { return QelNeedSpace(s, s + std::strlen(s)); };
     EXPECT_EQ(need(""), 0);
