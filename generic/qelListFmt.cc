@@ -263,7 +263,16 @@ inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
     }
     /* An EUC run is made of whole pairs: none of its bytes waits for a
      * second one (walking it as Shift-JIS would find false lead bytes). */
-    if (s[0] == 0x1B || code == QEL_EUC) {
+    if (s[0] == 0x1B) {
+        return n;
+    }
+    if (code == QEL_EUC) {
+        /* A run of odd length ends with a byte that has no partner; read
+         * back as Shift-JIS it would take the next byte. */
+        if ((n & 1) != 0 && IsSjisLeadByte(s[n - 1])) {
+            *loneOut = true;
+            return n - 1;
+        }
         return n;
     }
     int i = 0;

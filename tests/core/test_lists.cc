@@ -156,7 +156,10 @@ TEST(ListFormat, ALeadByteBeforeAControlCharacterStandsAlone) {
         const std::string odd = "1\x9f" + std::string(36, '\x0c') + "\xf4\xf3\xf3\xed" +
                                 std::string(13, '\x0c') + "M\x88";
         const std::string dollars = "$$" + std::string(36, '\x0c') + "M\x88";
-        for (const V &elements : {V{"kst", odd, dollars, "$$a"}, V{"\x9f\x0c", "\x9f "}}) {
+        /* An EUC-looking run of odd length: its last byte has no partner. */
+        const std::string oddRun = "ad\xe2\xe2\"\xe1\xe2\xe2\"\xe1\xfd\"";
+        for (const V &elements : {V{"kst", odd, dollars, "$$a"}, V{"\x9f\x0c", "\x9f "},
+                                  V{"anji", oddRun}}) {
             EXPECT_EQ(Split(Merge(elements).c_str()), elements) << assume;
         }
     }
