@@ -524,6 +524,13 @@ QEL_INTERNAL char QelBackslashN(const char *text, const char *end, int *countOut
 /* Given by the list builders for the last element of a text: nothing
  * follows it, so a trailing lead byte needs no escape. */
 #define QEL_ENDS_TEXT 0x100
+/* Set by the scan for an element with a lead byte that stands alone:
+ * every byte from 0x80 up is then written as an escape, since how such
+ * bytes pair up when read back depends on the text around them. */
+#define QEL_ESCAPE_HIGH_BYTES 0x200
+/* ... and that lead byte is the element's last byte: when nothing follows
+ * in the text either, the element is written as it is. */
+#define QEL_LONE_ONLY_AT_END 0x400
 
 struct List {
     int capacity;

@@ -245,6 +245,25 @@ inline bool IsSjisTrailByte(unsigned char c) {
 }
 
 /*
+ * Writes byte b as a four-byte escape: \xHH, or three octal digits when
+ * the next byte is a hex digit that \x would take too.
+ */
+inline char *WriteByteEscape(char *d, unsigned char b, unsigned char next) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *d++ = '\\';
+    if (IsHexDigit(next)) {
+        *d++ = static_cast<char>('0' + (b >> 6));
+        *d++ = static_cast<char>('0' + ((b >> 3) & 7));
+        *d++ = static_cast<char>('0' + (b & 7));
+    } else {
+        *d++ = 'x';
+        *d++ = kHex[b >> 4];
+        *d++ = kHex[b & 0xF];
+    }
+    return d;
+}
+
+/*
  * The length of the unit at p that can be copied as it is: the whole
  * unit, or all but its last byte when that byte is a lead byte without
  * its second byte (*loneOut is then set).
@@ -312,6 +331,7 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
     int depth = 0;
     int64_t extra = 0; /* room for lead bytes written as \x escapes */
     bool endsWithLoneLead = false;
+    bool anyLone = false;
     for (const char *p = bytes; p < limit;) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (QelIsKanjiStart(c)) {
@@ -321,6 +341,8 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
                 ++n;
                 if (p + n == limit) {
                     endsWithLoneLead = true;
+                } else {
+                    anyLone = true;
                 }
             }
             p += n;
@@ -371,12 +393,19 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
     if (endsWithLoneLead) {
         flags |= QEL_DONT_USE_BRACES;
     }
+    if (anyLone || endsWithLoneLead) {
+        flags |= QEL_DONT_USE_BRACES | QEL_ESCAPE_HIGH_BYTES;
+        if (!anyLone) {
+            flags |= QEL_LONE_ONLY_AT_END;
+        }
+    }
     if (globalDoKanjiScan) {
-        /* Any lead byte may be written as a four-byte \x escape. */
+        /* Any lead byte may be written as a four-byte \x escape; with a
+         * lone one, every byte from 0x80 up. */
         for (const char *p = bytes; p < limit; ++p) {
             unsigned char c = static_cast<unsigned char>(*p);
-            if (IsSjisLeadByte(c)) {
-                extra += 2;
+            if ((flags & QEL_ESCAPE_HIGH_BYTES) ? c >= 0x80 : IsSjisLeadByte(c)) {
+                extra += 3;
             }
         }
     }
@@ -425,8 +454,19 @@ int Qel_ConvertCountedElement(const char *bytes, int length, char *dst, int flag
         ++src;
         flags |= QEL_BRACES_UNMATCHED;
     }
+    /* With a lone lead byte, how the bytes from 0x80 up pair when read
+     * back depends on the text around them: each is written as an escape,
+     * unless the lone byte is the last of the whole text. */
+    bool escapeHigh = (flags & QEL_ESCAPE_HIGH_BYTES) &&
+                      (flags & (QEL_LONE_ONLY_AT_END | QEL_ENDS_TEXT)) !=
+                          (QEL_LONE_ONLY_AT_END | QEL_ENDS_TEXT);
     while (src < limit) {
         unsigned char c = static_cast<unsigned char>(*src);
+        if (escapeHigh && c >= 0x80) {
+            d = WriteByteEscape(d, c, src + 1 < limit ? static_cast<unsigned char>(src[1]) : 0);
+            ++src;
+            continue;
+        }
         if (QelIsKanjiStart(c)) {
             bool lone;
             int n = CopyableUnit(src, limit, &lone);
@@ -436,19 +476,8 @@ int Qel_ConvertCountedElement(const char *bytes, int length, char *dst, int flag
             if (lone && src + 1 == limit && (flags & QEL_ENDS_TEXT)) {
                 *d++ = *src++; /* nothing follows it in the text */
             } else if (lone) {
-                static constexpr char kHex[] = "0123456789abcdef";
                 unsigned char b = static_cast<unsigned char>(*src++);
-                *d++ = '\\';
-                if (src < limit && IsHexDigit(static_cast<unsigned char>(*src))) {
-                    /* \x would take the hex digit after it too: three octal digits stop. */
-                    *d++ = static_cast<char>('0' + (b >> 6));
-                    *d++ = static_cast<char>('0' + ((b >> 3) & 7));
-                    *d++ = static_cast<char>('0' + (b & 7));
-                } else {
-                    *d++ = 'x';
-                    *d++ = kHex[b >> 4];
-                    *d++ = kHex[b & 0xF];
-                }
+                d = WriteByteEscape(d, b, src < limit ? static_cast<unsigned char>(*src) : 0);
             }
             continue;
         }

@@ -158,8 +158,12 @@ TEST(ListFormat, ALeadByteBeforeAControlCharacterStandsAlone) {
         const std::string dollars = "$$" + std::string(36, '\x0c') + "M\x88";
         /* An EUC-looking run of odd length: its last byte has no partner. */
         const std::string oddRun = "ad\xe2\xe2\"\xe1\xe2\xe2\"\xe1\xfd\"";
+        /* Pairs in one code, misaligned in another: read back, the last
+         * one took the backslash of the escape after it. */
+        const std::string shifted = "\xe0\xfd" + std::string(6, '\x8e') + "\x8a" +
+                                    std::string(14, '\x8e') + "]";
         for (const V &elements : {V{"kst", odd, dollars, "$$a"}, V{"\x9f\x0c", "\x9f "},
-                                  V{"anji", oddRun}}) {
+                                  V{"anji", oddRun}, V{shifted}, V{shifted, "x"}}) {
             EXPECT_EQ(Split(Merge(elements).c_str()), elements) << assume;
         }
     }
