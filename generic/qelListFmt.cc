@@ -399,7 +399,7 @@ int Qel_ScanCountedElement(const char *bytes, int length, int *flagsOut) {
             flags |= QEL_LONE_ONLY_AT_END;
         }
     }
-    if (globalDoKanjiScan) {
+    if (globalDoKanjiScan || (flags & QEL_ESCAPE_HIGH_BYTES)) {
         /* Any lead byte may be written as a four-byte \x escape; with a
          * lone one, every byte from 0x80 up. */
         for (const char *p = bytes; p < limit; ++p) {

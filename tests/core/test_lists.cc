@@ -151,8 +151,10 @@ TEST(ListFormat, ALeadByteBeforeAControlCharacterStandsAlone) {
      * a pair, the form feed read back in the longer list text became a
      * separator (found by the list fuzz target). */
     int saved = globalAssumeSjis;
+    for (int scan : {1, 0})
     for (int assume : {1, 0}) {
         globalAssumeSjis = assume;
+        globalDoKanjiScan = scan;
         const std::string odd = "1\x9f" + std::string(36, '\x0c') + "\xf4\xf3\xf3\xed" +
                                 std::string(13, '\x0c') + "M\x88";
         const std::string dollars = "$$" + std::string(36, '\x0c') + "M\x88";
@@ -163,11 +165,15 @@ TEST(ListFormat, ALeadByteBeforeAControlCharacterStandsAlone) {
         const std::string shifted = "\xe0\xfd" + std::string(6, '\x8e') + "\x8a" +
                                     std::string(14, '\x8e') + "]";
         for (const V &elements : {V{"kst", odd, dollars, "$$a"}, V{"\x9f\x0c", "\x9f "},
-                                  V{"anji", oddRun}, V{shifted}, V{shifted, "x"}}) {
-            EXPECT_EQ(Split(Merge(elements).c_str()), elements) << assume;
+                                  V{"anji", oddRun}, V{shifted}, V{shifted, "x"},
+                                  /* an escape ending with a lead byte, kanji scanning off:
+                                   * the room for the escapes was not counted */
+                                  V{std::string(20, '\xff') + "\\\x95", "y"}}) {
+            EXPECT_EQ(Split(Merge(elements).c_str()), elements) << assume << scan;
         }
     }
     globalAssumeSjis = saved;
+    globalDoKanjiScan = 1;
 }
 
 TEST(ListFormat, SeparatorRule) {

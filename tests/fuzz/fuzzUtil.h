@@ -177,8 +177,11 @@ class Session {
         Qel_ResetResult(interp);
     }
     ~Session() {
-        /* Events the input left behind run out under the budget. */
-        for (int i = 0; i < 1000 && Qel_DoOneEvent(QEL_EVENTS_ALL | QEL_EVENTS_NOWAIT); ++i) {
+        /* Events the input left behind run out under the budget; once it
+         * is spent they would only fail, one background error each. */
+        for (int i = 0; i < 1000 && !TheBudget().exhausted &&
+                        Qel_DoOneEvent(QEL_EVENTS_ALL | QEL_EVENTS_NOWAIT);
+             ++i) {
         }
         Qel_DeleteInterp(master_);
         TheBudget().exhausted = false;
