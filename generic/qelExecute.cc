@@ -1454,7 +1454,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                         QelDecrRefCount(value);
                         if (set == nullptr) {
                             /* The message of the foreach command. */
-                            const char *name = iPtr->varFrame->locals[vars->varIndexes[j]].name;
+                            const char *name = VarLocalName(&iPtr->varFrame->locals[vars->varIndexes[j]]);
                             Qel_ResetResult(interp);
                             Qel_AppendResult(interp, "couldn't set loop variable: \"",
                                              name != nullptr ? name : "", "\"", nullptr);

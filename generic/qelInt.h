@@ -179,8 +179,14 @@ struct Qel_Var_ {
         Qel_HashTable *table;       /* Array elements: name -> Var. */
         Var *link;                  /* Linked-to record. */
     } value;
-    const char *name;               /* Compiled local's name (not owned). */
-    Namespace *ns;                  /* Owning namespace or null. */
+    /* A compiled local has a name and no namespace; a record in a table
+     * has a namespace (or none) and its name in its entry.  One word holds
+     * either, told apart by VAR_IN_HASHTABLE, which never changes: so an
+     * element record (with its entry) fits a 64-byte allocator block. */
+    union {
+        const char *name;           /* Compiled local's name (not owned). */
+        Namespace *ns;              /* Owning namespace or null. */
+    } id;
     Qel_HashEntry *entry;           /* Holding table entry or null. */
     VarTrace *traces;               /* Newest first. */
     ArraySearch *searches;
@@ -188,6 +194,15 @@ struct Qel_Var_ {
     int refCount;                   /* Links and running trace walks. */
     int flags;
 };
+
+static_assert(sizeof(Qel_Var_) <= 48, "a variable record fits a 64-byte block with its header");
+
+inline const char *VarLocalName(const Var *v) {
+    return (v->flags & VAR_IN_HASHTABLE) ? nullptr : v->id.name;
+}
+inline Namespace *VarNamespace(const Var *v) {
+    return (v->flags & VAR_IN_HASHTABLE) ? v->id.ns : nullptr;
+}
 
 inline bool VarIsScalar(const Var *v) { return v->flags & VAR_SCALAR; }
 inline bool VarIsArray(const Var *v) { return v->flags & VAR_ARRAY; }

@@ -461,8 +461,7 @@ namespace {
 /* The record of a slot at the start of an activation: no value yet. */
 inline void InitSlotVar(Var *v, LocalSlot *slot) {
     v->value.obj = nullptr;
-    v->name = slot->name;
-    v->ns = nullptr;
+    v->id.name = slot->name;
     v->entry = nullptr;
     v->refCount = 0;
     v->traces = nullptr;

@@ -343,7 +343,7 @@ Var *FindCompiledLocal(CallFrame *frame, const char *name) {
         if (local->flags & VAR_TEMPORARY) {
             continue;
         }
-        const char *localName = local->name;
+        const char *localName = VarLocalName(local);
         if (localName == nullptr || name[0] != localName[0]) {
             continue;
         }
@@ -429,7 +429,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
             var = QelNewVar();
             Qel_SetHashValue(e, var);
             var->entry = e;
-            var->ns = ns;
+            var->id.ns = ns;
         }
     } else {
         /* A simple name inside a procedure: compiled slots, then the table. */
@@ -497,7 +497,7 @@ lookupDone:
                 Var *el = QelNewVar();
                 Qel_SetHashValue(e, el);
                 el->entry = e;
-                el->ns = var->ns;
+                el->id.ns = VarNamespace(var);
                 el->flags |= VAR_ARRAY_ELEMENT;
             }
         } else {
@@ -953,7 +953,7 @@ namespace {
 
 inline Var *LocalSlotVar(Interp *iPtr, int index, const char **nameOut) {
     Var *var = &iPtr->varFrame->locals[index];
-    *nameOut = var->name != nullptr ? var->name : "";
+    *nameOut = var->id.name != nullptr ? var->id.name : "";
     while (VarIsLink(var)) {
         var = var->value.link;
     }
@@ -993,7 +993,7 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
                 Var *el = QelNewVar();
                 Qel_SetHashValue(e, el);
                 el->entry = e;
-                el->ns = array->ns;
+                el->id.ns = VarNamespace(array);
                 el->flags |= VAR_ARRAY_ELEMENT;
             }
         } else {
@@ -1238,8 +1238,8 @@ void QelDeleteVars(Interp *iPtr, Qel_HashTable *table) {
 void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame) {
     Var *local = frame->locals;
     for (int i = 0; i < frame->numLocals; ++i, ++local) {
-        DeleteOneVar(iPtr, local, nullptr, local->name != nullptr ? local->name : "",
-                     QEL_UNSETS);
+        const char *name = VarLocalName(local);
+        DeleteOneVar(iPtr, local, nullptr, name != nullptr ? name : "", QEL_UNSETS);
     }
 }
 
@@ -1247,14 +1247,14 @@ void QelGetVariableFullName(Interp *iPtr, Var *var, Qel_Obj *result) {
     if (var == nullptr || (var->flags & VAR_ARRAY_ELEMENT)) {
         return;
     }
-    if (var->ns != nullptr) {
-        Qel_AppendToObj(result, var->ns->fullName, -1);
-        if (var->ns != iPtr->globalNs) {
+    if (Namespace *ns = VarNamespace(var); ns != nullptr) {
+        Qel_AppendToObj(result, ns->fullName, -1);
+        if (ns != iPtr->globalNs) {
             Qel_AppendToObj(result, "::", 2);
         }
     }
-    if (var->name != nullptr) {
-        Qel_AppendToObj(result, var->name, -1);
+    if (const char *name = VarLocalName(var); name != nullptr) {
+        Qel_AppendToObj(result, name, -1);
     } else if (var->entry != nullptr) {
         Qel_AppendToObj(result, Qel_GetHashKey(var->entry->table, var->entry), -1);
     }
@@ -1290,7 +1290,7 @@ Var *FrameVarForLink(CallFrame *frame, const char *name) {
     Var *var = QelNewVar();
     Qel_SetHashValue(e, var);
     var->entry = e;
-    var->ns = frame->ns;
+    var->id.ns = frame->ns;
     return var;
 }
 
@@ -1339,7 +1339,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
             LinkError(interp, "bad variable name \"", myName, "\": unknown namespace");
             goto failed;
         }
-        if ((otherArray != nullptr ? otherArray : other)->ns == nullptr) {
+        if (VarNamespace(otherArray != nullptr ? otherArray : other) == nullptr) {
             LinkError(interp, "bad variable name \"", myName,
                       "\": upvar won't create namespace variable that refers to procedure variable");
             goto failed;
@@ -1350,7 +1350,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
             var = QelNewVar();
             Qel_SetHashValue(e, var);
             var->entry = e;
-            var->ns = ns;
+            var->id.ns = ns;
         } else {
             var = static_cast<Var *>(Qel_GetHashValue(e));
         }
