@@ -220,6 +220,36 @@ inline bool HasTraces(const Var *var, const Var *array) {
  * the walk still needs.
  */
 void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table, int flags) {
+    /*
+     * Elements without traces go in one pass, each taken off the head of
+     * its chain, so that the table stays whole: releasing their values
+     * runs no script.  At the first element with traces the rest of the
+     * table takes the general path below, in the same order.
+     */
+    for (int i = 0; i < table->bucketCount; ++i) {
+        while (Qel_HashEntry *e = table->bucketArray[i]) {
+            auto *el = static_cast<Var *>(Qel_GetHashValue(e));
+            if (el->traces != nullptr) {
+                goto general;
+            }
+            table->bucketArray[i] = e->next;
+            table->entryCount--;
+            Qel_Free(reinterpret_cast<char *>(e));
+            el->entry = nullptr;
+            if (VarIsScalar(el) && el->value.obj != nullptr) {
+                QelDecrRefCount(el->value.obj);
+                el->value.obj = nullptr;
+            }
+            if (el->refCount == 0) {
+                Qel_Free(reinterpret_cast<char *>(el));
+            } else {
+                /* A link still holds it: it stays, undefined, for its holder. */
+                VarSetScalar(el);
+                VarSetUndefined(el);
+            }
+        }
+    }
+general:
     int count = table->entryCount;
     Qel_HashEntry **entries = count > 0 ? reinterpret_cast<Qel_HashEntry **>(Qel_Alloc(
                                               static_cast<unsigned>(count * sizeof(Qel_HashEntry *))))
