@@ -586,10 +586,31 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             pc += 1;
             NEXT();
         }
-        OPCASE(dup):
-            PUSH(Qel_DuplicateObj(TOP()));
+        OPCASE(dup): {
+            Qel_Obj *v = TOP();
+            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                (v->type == &qelIntType || v->type == &qelDoubleType) && Fusable()) {
+                /* The jump of a short-circuit operator tests the copy and
+                 * pops it: a number is tested as it stands, with no copy
+                 * made and freed.  Other values take both steps, so that
+                 * only the copy is converted by the test. */
+                bool truth = v->type == &qelIntType ? v->rep.asLong != 0 : v->rep.asDouble != 0.0;
+                unsigned jump = *++pc;
+                bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
+                bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
+                if (truth == wantTrue) {
+                    int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                    LOOP_BUDGET_CHECK(offset);
+                    pc += offset;
+                } else {
+                    pc += wide ? 5 : 2;
+                }
+                NEXT();
+            }
+            PUSH(Qel_DuplicateObj(v));
             pc += 1;
             NEXT();
+        }
 
         OPCASE(concat1): {
             int n = pc[1];
@@ -1064,13 +1085,20 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             int r = op == OP_lor ? (va || vb) : (va && vb);
             top -= 2;
-            QelDecrRefCount(b);
-            if (Qel_IsShared(a)) {
-                QelDecrRefCount(a);
-                PUSH(Qel_NewIntObj(r));
-            } else {
+            if (!Qel_IsShared(a)) {
+                QelDecrRefCount(b);
                 SetIntInPlace(a, r);
                 ++top;
+            } else if (!Qel_IsShared(b)) {
+                /* The left side is mostly the shared literal 0 or 1 of the
+                 * short-circuit code; the right one a fresh result. */
+                QelDecrRefCount(a);
+                SetIntInPlace(b, r);
+                stack[++top] = b;
+            } else {
+                QelDecrRefCount(b);
+                QelDecrRefCount(a);
+                PUSH(Qel_NewIntObj(r));
             }
             pc += 1;
             NEXT();
