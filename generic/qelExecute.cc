@@ -300,7 +300,8 @@ inline double AsDouble(Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
 
-inline bool DoubleOutOfRange(double d) { return d > DBL_MAX || d < -DBL_MAX || std::isnan(d); }
+/* Infinite, not a number, or beyond the largest double: one comparison. */
+inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
 
 /*
  * A truth value for the logical operators: ints and booleans directly,
@@ -683,7 +684,6 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 RELOAD_STACK();
                 objv = &stack[top - objc + 1];
             }
-            Qel_ResetResult(interp);
             if (traceExecLevel > 1) {
                 std::printf("%d: (%u) invoking ", iPtr->depth,
                             static_cast<unsigned>(pc - code->code));
@@ -696,7 +696,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             iPtr->commandCount++;
             SAVE_STACK();
-            result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            if (cmd->objectProc == Qel_ReturnObjCmd && objc == 2 &&
+                iPtr->retErrorInfo == nullptr && iPtr->retErrorCode == nullptr) {
+                /* "return value", the end of most procedure bodies, done
+                 * here as the command does it: the reset of the result
+                 * before a command is part of setting it. */
+                iPtr->statusFlags &= ~(ERR_IN_PROGRESS | ERR_ALREADY_LOGGED | ERROR_CODE_SET);
+                Qel_SetObjResult(interp, objv[1]);
+                iPtr->retCode = QEL_OK;
+                result = QEL_RETURN;
+            } else {
+                Qel_ResetResult(interp);
+                result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            }
             if (Qel_AsyncReady()) {
                 result = Qel_AsyncInvoke(interp, result);
             }
@@ -1552,7 +1564,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
     checkForCatch:
         {
-            ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+            ExceptionRange *range =
+                code->rangeCount > 0 ? QelGetExceptionRangeForPc(pc, true, code) : nullptr;
             /* A compiled condition or expression that failed falls back to
              * its substituted form (whose first instruction is endCatch):
              * that error is dropped, so it leaves no traceback. */
