@@ -512,11 +512,29 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
      * level is read again at each step, since a command may change it.
      */
 #define QEL_OPCODE(opcode, name, bytes, count, k1, k2) &&op_##name,
-    static const void *const kDispatch[] = {
+    /* Every byte has an entry, the unused ones the bad-opcode stop, so
+     * that the step to the next instruction needs no range check. */
+#define BAD1 &&badOpcode,
+#define BAD2 BAD1 BAD1
+#define BAD4 BAD2 BAD2
+#define BAD8 BAD4 BAD4
+#define BAD16 BAD8 BAD8
+#define BAD32 BAD16 BAD16
+#define BAD64 BAD32 BAD32
+    static const void *const kDispatch[256] = {
 #include "qelOpcodes.h"
+        BAD64 BAD64 BAD32 BAD16 BAD4 BAD2 BAD1
     };
+#undef BAD1
+#undef BAD2
+#undef BAD4
+#undef BAD8
+#undef BAD16
+#undef BAD32
+#undef BAD64
 #undef QEL_OPCODE
-    static_assert(sizeof kDispatch / sizeof kDispatch[0] == OP_LAST + 1, "one entry per opcode");
+    static_assert(OP_LAST + 1 + 64 + 64 + 32 + 16 + 4 + 2 + 1 == 256,
+                  "the dispatch table has one entry per byte value");
 #define OPCASE(name) case OP_##name: op_##name
 /*
  * Fuzz builds ask their budget at every backward jump, so that a loop that
@@ -536,7 +554,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define NEXT()                                                                                 \
     do {                                                                                       \
         op = *pc;                                                                              \
-        if (traceExecLevel == 3 || op > OP_LAST) {                                             \
+        if (traceExecLevel == 3) {                                                             \
             goto dispatch;                                                                     \
         }                                                                                      \
         goto *kDispatch[op];                                                                   \
