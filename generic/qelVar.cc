@@ -361,30 +361,35 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
  * compiler temporaries have none), or null.  The first byte and the
  * length are compared before the bytes.
  */
+/* Whether a name is qualified.  Without a colon byte anywhere it cannot
+ * be, and most names have none: the scan that steps over kanji is only
+ * needed when there is one. */
+inline bool HasNamespaceSeparator(const char *name) {
+    return std::strchr(name, ':') != nullptr && Qel_KanjiFindNamespace(name) != nullptr;
+}
+
 Var *FindCompiledLocal(CallFrame *frame, const char *name) {
     if (frame->proc == nullptr || frame->numLocals <= 0) {
         return nullptr;
     }
     /* One pass over the bytes of each candidate instead of measuring the
-     * name first: the names are short and mostly differ at once. */
+     * name first: the names are short and mostly differ at once.  The
+     * slot descriptions hold the same names as the records (which take
+     * them from there), packed closer, so only the record found is read. */
+    const unsigned char first = static_cast<unsigned char>(name[0]);
     LocalSlot *slot = frame->proc->firstLocal;
-    Var *local = frame->locals;
-    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
-        if (local->flags & VAR_TEMPORARY) {
-            continue;
-        }
-        const char *localName = VarLocalName(local);
-        if (localName == nullptr || name[0] != localName[0]) {
+    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, slot = slot->next) {
+        if (static_cast<unsigned char>(slot->name[0]) != first || (slot->flags & VAR_TEMPORARY)) {
             continue;
         }
         const char *a = name;
-        const char *b = localName;
+        const char *b = slot->name;
         while (*a != '\0' && *a == *b) {
             ++a;
             ++b;
         }
         if (*a == *b && a - name == slot->nameLength) {
-            return local;
+            return &frame->locals[i];
         }
     }
     return nullptr;
@@ -436,7 +441,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
     }
 
     if ((flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) || frame == nullptr ||
-        !frame->isProcFrame || Qel_KanjiFindNamespace(name1) != nullptr) {
+        !frame->isProcFrame || HasNamespaceSeparator(name1)) {
         var = QelFindNamespaceVar(interp, name1, nullptr, flags & ~QEL_ERROR_MESSAGE);
         if (var == nullptr) {
             if (!createName1) {
@@ -1356,7 +1361,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
     CallFrame *current = iPtr->varFrame;
     const char *error = nullptr;
     if (!(myFlags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) && current != nullptr &&
-        current->isProcFrame && Qel_KanjiFindNamespace(myName) == nullptr) {
+        current->isProcFrame && !HasNamespaceSeparator(myName)) {
         var = FrameVarForLink(current, myName);
     } else {
         Namespace *ns, *alt, *actual;
