@@ -284,6 +284,9 @@ QEL_INTERNAL int QelProcCompileProc(Qel_Interp *interp, Proc *proc, Qel_Obj *bod
                                     Namespace *ns, const char *description,
                                     const char *procName);
 QEL_INTERNAL void QelInitCompiledLocals(Interp *iPtr, Proc *proc, Namespace *ns, Var *locals);
+/* Qel_EvalObj for a body whose bytecode was just found current for this
+ * interpreter, epoch and namespace (qelEval.cc). */
+QEL_INTERNAL int QelEvalProcBody(Qel_Interp *interp, Qel_Obj *body);
 QEL_INTERNAL void QelProcDeleteProc(Qel_ClientData data);
 QEL_INTERNAL void QelProcCleanupProc(Proc *proc);
 QEL_INTERNAL Proc *QelFindProc(Interp *iPtr, const char *name);

@@ -732,7 +732,8 @@ int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj 
             TraceCall(objc, objv);
         }
         iPtr->retCode = 0;
-        result = Qel_EvalObj(interp, proc->body);
+        /* Resolvers are outside code run since the body was checked. */
+        result = resolvers ? Qel_EvalObj(interp, proc->body) : QelEvalProcBody(interp, proc->body);
         switch (result) {
         case QEL_ERROR:
             AddProcedureErrorInfo(iPtr, objv[0]);
