@@ -494,6 +494,11 @@ QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
  * variable looked up once while it has no traces. */
 QEL_INTERNAL Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
                                      Qel_Obj *const values[]);
+/* lappend's read and write with one lookup, for a variable that exists
+ * (or is an unset slot) and has no traces; QEL_CONTINUE when the command
+ * must take its general path. */
+QEL_INTERNAL int QelLappendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
+                                 Qel_Obj *const values[], Qel_Obj **resultOut);
 QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
                                  long increment, bool splitName);
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);

@@ -753,6 +753,37 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
     return value;
 }
 
+int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[],
+                    Qel_Obj **resultOut) {
+    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    Var *array;
+    Var *var = QelLookupVar(interp, name, nullptr, QEL_SPLIT_NAME, nullptr, false, false, &array);
+    if (var == nullptr || (var->flags & (VAR_ARRAY | VAR_LINK)) || HasTraces(var, array)) {
+        return QEL_CONTINUE;
+    }
+    Qel_Obj *list = VarIsUndefined(var) ? nullptr : var->value.obj;
+    if (list == nullptr) {
+        list = Qel_NewObj();
+    } else if (Qel_IsShared(list)) {
+        list = Qel_DuplicateObj(list);
+    }
+    int length;
+    if (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
+        Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK) {
+        if (list->refs == 0) {
+            Qel_IncrRefCount(list);
+            QelDecrRefCount(list);
+        }
+        return QEL_ERROR;
+    }
+    Qel_IncrRefCount(list);
+    Qel_Obj *result = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, list,
+                                     QEL_ERROR_MESSAGE | QEL_SPLIT_NAME);
+    QelDecrRefCount(list);
+    *resultOut = result;
+    return result != nullptr ? QEL_OK : QEL_ERROR;
+}
+
 namespace {
 
 inline const char *TextOrNull(Qel_Obj *v) {
