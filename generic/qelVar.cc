@@ -1215,6 +1215,24 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
 Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long increment,
                      bool splitName) {
     int flags = QEL_ERROR_MESSAGE | (splitName ? QEL_SPLIT_NAME : 0);
+    {
+        /* A defined scalar without traces: read and written through one
+         * lookup.  Anything else reads and writes by name. */
+        const char *text1 = Qel_GetStringFromObj(name1, nullptr);
+        const char *text2 = name2 != nullptr ? Qel_GetStringFromObj(name2, nullptr) : nullptr;
+        Var *array;
+        Var *var = QelLookupVar(interp, text1, text2, flags & QEL_SPLIT_NAME, nullptr, false,
+                                false, &array);
+        if (var != nullptr && (var->flags & (VAR_SCALAR | VAR_UNDEFINED)) == VAR_SCALAR &&
+            !HasTraces(var, array) && !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
+            Qel_Obj *result = IncrRecord(interp, var->value.obj, increment);
+            if (result == nullptr) {
+                return nullptr;
+            }
+            ObjRef hold(result);
+            return WriteVarRecord(AsInterp(interp), var, array, text1, text2, result, flags);
+        }
+    }
     Qel_Obj *value = Qel_ObjGetVar2(interp, name1, name2, flags);
     if (value == nullptr) {
         Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
