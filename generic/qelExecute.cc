@@ -308,7 +308,9 @@ inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
  * doubles as != 0, other texts as integers when they look like integers,
  * else as booleans.
  */
-bool LogicalValue(Qel_Obj *v, int *out) {
+bool LogicalValueOfText(Qel_Obj *v, int *out);
+
+inline bool LogicalValue(Qel_Obj *v, int *out) {
     if (v->type == &qelIntType || v->type == &qelBooleanType) {
         *out = v->rep.asLong != 0;
         return true;
@@ -317,6 +319,11 @@ bool LogicalValue(Qel_Obj *v, int *out) {
         *out = v->rep.asDouble != 0.0;
         return true;
     }
+    return LogicalValueOfText(v, out);
+}
+
+/* The operand that is not yet a number or a truth value. */
+[[gnu::noinline]] bool LogicalValueOfText(Qel_Obj *v, int *out) {
     const char *text = Qel_GetStringFromObj(v, nullptr);
     if (QelLooksLikeInt(text)) {
         long n;
