@@ -67,9 +67,13 @@ void AddExecutingInfo(Interp *iPtr, const char *text, int length) {
     Qel_DStringFree(&ds);
 }
 
-}  // namespace
-
-int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
+/*
+ * The evaluation of a value.  A procedure call has just found its body's
+ * bytecode made for this interpreter, epoch and namespace (bodyChecked):
+ * only what that check leaves out is looked at again.
+ */
+template <bool bodyChecked>
+inline int EvalObj(Qel_Interp *interp, Qel_Obj *script) {
     Interp *iPtr = AsInterp(interp);
     int oldCount = iPtr->commandCount;
     Qel_ResetResult(interp);
@@ -94,8 +98,15 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
         return QEL_ERROR;
     }
 
-    if (script->type == &qelByteCodeType &&
-        !ByteCodeIsCurrent(iPtr, script, "Qel_EvalObj: compiled script jumped interps")) {
+    bool stale = false;
+    if (script->type == &qelByteCodeType) {
+        ByteCode *code = ByteCodeOf(script);
+        bool suspect = !bodyChecked || (code->bcFlags & QEL_BYTECODE_EXPR) ||
+                       !FrameHasSlots(iPtr, code);
+        stale = suspect &&
+                !ByteCodeIsCurrent(iPtr, script, "Qel_EvalObj: compiled script jumped interps");
+    }
+    if (stale) {
         script->type->freeRep(script);
         script->type = nullptr;
     }
@@ -157,6 +168,12 @@ int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) {
     iPtr->statusFlags &= ~ERR_ALREADY_LOGGED;
     return result;
 }
+
+}  // namespace
+
+int Qel_EvalObj(Qel_Interp *interp, Qel_Obj *script) { return EvalObj<false>(interp, script); }
+
+int QelEvalProcBody(Qel_Interp *interp, Qel_Obj *body) { return EvalObj<true>(interp, body); }
 
 int Qel_Eval(Qel_Interp *interp, const char *script) {
     if (*script == '\0') {

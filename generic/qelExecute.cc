@@ -300,14 +300,17 @@ inline double AsDouble(Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
 
-inline bool DoubleOutOfRange(double d) { return d > DBL_MAX || d < -DBL_MAX || std::isnan(d); }
+/* Infinite, not a number, or beyond the largest double: one comparison. */
+inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
 
 /*
  * A truth value for the logical operators: ints and booleans directly,
  * doubles as != 0, other texts as integers when they look like integers,
  * else as booleans.
  */
-bool LogicalValue(Qel_Obj *v, int *out) {
+bool LogicalValueOfText(Qel_Obj *v, int *out);
+
+inline bool LogicalValue(Qel_Obj *v, int *out) {
     if (v->type == &qelIntType || v->type == &qelBooleanType) {
         *out = v->rep.asLong != 0;
         return true;
@@ -316,6 +319,11 @@ bool LogicalValue(Qel_Obj *v, int *out) {
         *out = v->rep.asDouble != 0.0;
         return true;
     }
+    return LogicalValueOfText(v, out);
+}
+
+/* The operand that is not yet a number or a truth value. */
+[[gnu::noinline]] bool LogicalValueOfText(Qel_Obj *v, int *out) {
     const char *text = Qel_GetStringFromObj(v, nullptr);
     if (QelLooksLikeInt(text)) {
         long n;
@@ -511,11 +519,29 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
      * level is read again at each step, since a command may change it.
      */
 #define QEL_OPCODE(opcode, name, bytes, count, k1, k2) &&op_##name,
-    static const void *const kDispatch[] = {
+    /* Every byte has an entry, the unused ones the bad-opcode stop, so
+     * that the step to the next instruction needs no range check. */
+#define BAD1 &&badOpcode,
+#define BAD2 BAD1 BAD1
+#define BAD4 BAD2 BAD2
+#define BAD8 BAD4 BAD4
+#define BAD16 BAD8 BAD8
+#define BAD32 BAD16 BAD16
+#define BAD64 BAD32 BAD32
+    static const void *const kDispatch[256] = {
 #include "qelOpcodes.h"
+        BAD64 BAD64 BAD32 BAD16 BAD4 BAD2 BAD1
     };
+#undef BAD1
+#undef BAD2
+#undef BAD4
+#undef BAD8
+#undef BAD16
+#undef BAD32
+#undef BAD64
 #undef QEL_OPCODE
-    static_assert(sizeof kDispatch / sizeof kDispatch[0] == OP_LAST + 1, "one entry per opcode");
+    static_assert(OP_LAST + 1 + 64 + 64 + 32 + 16 + 4 + 2 + 1 == 256,
+                  "the dispatch table has one entry per byte value");
 #define OPCASE(name) case OP_##name: op_##name
 /*
  * Fuzz builds ask their budget at every backward jump, so that a loop that
@@ -535,7 +561,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define NEXT()                                                                                 \
     do {                                                                                       \
         op = *pc;                                                                              \
-        if (traceExecLevel == 3 || op > OP_LAST) {                                             \
+        if (traceExecLevel == 3) {                                                             \
             goto dispatch;                                                                     \
         }                                                                                      \
         goto *kDispatch[op];                                                                   \
@@ -586,10 +612,31 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             pc += 1;
             NEXT();
         }
-        OPCASE(dup):
-            PUSH(Qel_DuplicateObj(TOP()));
+        OPCASE(dup): {
+            Qel_Obj *v = TOP();
+            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                (v->type == &qelIntType || v->type == &qelDoubleType) && Fusable()) {
+                /* The jump of a short-circuit operator tests the copy and
+                 * pops it: a number is tested as it stands, with no copy
+                 * made and freed.  Other values take both steps, so that
+                 * only the copy is converted by the test. */
+                bool truth = v->type == &qelIntType ? v->rep.asLong != 0 : v->rep.asDouble != 0.0;
+                unsigned jump = *++pc;
+                bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
+                bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
+                if (truth == wantTrue) {
+                    int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
+                    LOOP_BUDGET_CHECK(offset);
+                    pc += offset;
+                } else {
+                    pc += wide ? 5 : 2;
+                }
+                NEXT();
+            }
+            PUSH(Qel_DuplicateObj(v));
             pc += 1;
             NEXT();
+        }
 
         OPCASE(concat1): {
             int n = pc[1];
@@ -662,7 +709,6 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 RELOAD_STACK();
                 objv = &stack[top - objc + 1];
             }
-            Qel_ResetResult(interp);
             if (traceExecLevel > 1) {
                 std::printf("%d: (%u) invoking ", iPtr->depth,
                             static_cast<unsigned>(pc - code->code));
@@ -675,7 +721,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             iPtr->commandCount++;
             SAVE_STACK();
-            result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            if (cmd->objectProc == Qel_ReturnObjCmd && objc == 2 &&
+                iPtr->retErrorInfo == nullptr && iPtr->retErrorCode == nullptr) {
+                /* "return value", the end of most procedure bodies, done
+                 * here as the command does it: the reset of the result
+                 * before a command is part of setting it. */
+                iPtr->statusFlags &= ~(ERR_IN_PROGRESS | ERR_ALREADY_LOGGED | ERROR_CODE_SET);
+                Qel_SetObjResult(interp, objv[1]);
+                iPtr->retCode = QEL_OK;
+                result = QEL_RETURN;
+            } else {
+                Qel_ResetResult(interp);
+                result = cmd->objectProc(cmd->objectData, interp, objc, objv);
+            }
             if (Qel_AsyncReady()) {
                 result = Qel_AsyncInvoke(interp, result);
             }
@@ -1064,13 +1122,20 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             int r = op == OP_lor ? (va || vb) : (va && vb);
             top -= 2;
-            QelDecrRefCount(b);
-            if (Qel_IsShared(a)) {
-                QelDecrRefCount(a);
-                PUSH(Qel_NewIntObj(r));
-            } else {
+            if (!Qel_IsShared(a)) {
+                QelDecrRefCount(b);
                 SetIntInPlace(a, r);
                 ++top;
+            } else if (!Qel_IsShared(b)) {
+                /* The left side is mostly the shared literal 0 or 1 of the
+                 * short-circuit code; the right one a fresh result. */
+                QelDecrRefCount(a);
+                SetIntInPlace(b, r);
+                stack[++top] = b;
+            } else {
+                QelDecrRefCount(b);
+                QelDecrRefCount(a);
+                PUSH(Qel_NewIntObj(r));
             }
             pc += 1;
             NEXT();
@@ -1454,7 +1519,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                         QelDecrRefCount(value);
                         if (set == nullptr) {
                             /* The message of the foreach command. */
-                            const char *name = iPtr->varFrame->locals[vars->varIndexes[j]].name;
+                            const char *name = VarLocalName(&iPtr->varFrame->locals[vars->varIndexes[j]]);
                             Qel_ResetResult(interp);
                             Qel_AppendResult(interp, "couldn't set loop variable: \"",
                                              name != nullptr ? name : "", "\"", nullptr);
@@ -1524,7 +1589,8 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
     checkForCatch:
         {
-            ExceptionRange *range = QelGetExceptionRangeForPc(pc, true, code);
+            ExceptionRange *range =
+                code->rangeCount > 0 ? QelGetExceptionRangeForPc(pc, true, code) : nullptr;
             /* A compiled condition or expression that failed falls back to
              * its substituted form (whose first instruction is endCatch):
              * that error is dropped, so it leaves no traceback. */

@@ -179,8 +179,14 @@ struct Qel_Var_ {
         Qel_HashTable *table;       /* Array elements: name -> Var. */
         Var *link;                  /* Linked-to record. */
     } value;
-    const char *name;               /* Compiled local's name (not owned). */
-    Namespace *ns;                  /* Owning namespace or null. */
+    /* A compiled local has a name and no namespace; a record in a table
+     * has a namespace (or none) and its name in its entry.  One word holds
+     * either, told apart by VAR_IN_HASHTABLE, which never changes: so an
+     * element record (with its entry) fits a 64-byte allocator block. */
+    union {
+        const char *name;           /* Compiled local's name (not owned). */
+        Namespace *ns;              /* Owning namespace or null. */
+    } id;
     Qel_HashEntry *entry;           /* Holding table entry or null. */
     VarTrace *traces;               /* Newest first. */
     ArraySearch *searches;
@@ -188,6 +194,15 @@ struct Qel_Var_ {
     int refCount;                   /* Links and running trace walks. */
     int flags;
 };
+
+static_assert(sizeof(Qel_Var_) <= 48, "a variable record fits a 64-byte block with its header");
+
+inline const char *VarLocalName(const Var *v) {
+    return (v->flags & VAR_IN_HASHTABLE) ? nullptr : v->id.name;
+}
+inline Namespace *VarNamespace(const Var *v) {
+    return (v->flags & VAR_IN_HASHTABLE) ? v->id.ns : nullptr;
+}
 
 inline bool VarIsScalar(const Var *v) { return v->flags & VAR_SCALAR; }
 inline bool VarIsArray(const Var *v) { return v->flags & VAR_ARRAY; }
@@ -269,6 +284,9 @@ QEL_INTERNAL int QelProcCompileProc(Qel_Interp *interp, Proc *proc, Qel_Obj *bod
                                     Namespace *ns, const char *description,
                                     const char *procName);
 QEL_INTERNAL void QelInitCompiledLocals(Interp *iPtr, Proc *proc, Namespace *ns, Var *locals);
+/* Qel_EvalObj for a body whose bytecode was just found current for this
+ * interpreter, epoch and namespace (qelEval.cc). */
+QEL_INTERNAL int QelEvalProcBody(Qel_Interp *interp, Qel_Obj *body);
 QEL_INTERNAL void QelProcDeleteProc(Qel_ClientData data);
 QEL_INTERNAL void QelProcCleanupProc(Proc *proc);
 QEL_INTERNAL Proc *QelFindProc(Interp *iPtr, const char *name);
@@ -476,6 +494,11 @@ QEL_INTERNAL Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index,
  * variable looked up once while it has no traces. */
 QEL_INTERNAL Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
                                      Qel_Obj *const values[]);
+/* lappend's read and write with one lookup, for a variable that exists
+ * (or is an unset slot) and has no traces; QEL_CONTINUE when the command
+ * must take its general path. */
+QEL_INTERNAL int QelLappendToVar(Qel_Interp *interp, Qel_Obj *name, int count,
+                                 Qel_Obj *const values[], Qel_Obj **resultOut);
 QEL_INTERNAL Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2,
                                  long increment, bool splitName);
 QEL_INTERNAL Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment);

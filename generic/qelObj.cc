@@ -88,6 +88,17 @@ void QelAllocateFreeObjects() {
 }
 
 void QelFreeObj(Qel_Obj *v) {
+    /* A number without text (most freed values) holds nothing else: its
+     * record goes back at once, whatever free is under way. */
+    if (v->text == nullptr && (v->type == nullptr || v->type->freeRep == nullptr)) {
+#ifdef QEL_SANITIZE
+        std::free(v);
+#else
+        v->rep.first = qelFreeObjList;
+        qelFreeObjList = v;
+#endif
+        return;
+    }
     if (freeDepth > 0) {
         QueueFree(v);
         return;

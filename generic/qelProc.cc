@@ -461,8 +461,7 @@ namespace {
 /* The record of a slot at the start of an activation: no value yet. */
 inline void InitSlotVar(Var *v, LocalSlot *slot) {
     v->value.obj = nullptr;
-    v->name = slot->name;
-    v->ns = nullptr;
+    v->id.name = slot->name;
     v->entry = nullptr;
     v->refCount = 0;
     v->traces = nullptr;
@@ -733,7 +732,8 @@ int QelObjInterpProc(Qel_ClientData data, Qel_Interp *interp, int objc, Qel_Obj 
             TraceCall(objc, objv);
         }
         iPtr->retCode = 0;
-        result = Qel_EvalObj(interp, proc->body);
+        /* Resolvers are outside code run since the body was checked. */
+        result = resolvers ? Qel_EvalObj(interp, proc->body) : QelEvalProcBody(interp, proc->body);
         switch (result) {
         case QEL_ERROR:
             AddProcedureErrorInfo(iPtr, objv[0]);

@@ -174,7 +174,12 @@ void Qel_FreeResult(Qel_Interp *interp) {
 
 void Qel_ResetResult(Qel_Interp *interp) {
     Interp *iPtr = AsInterp(interp);
-    QelResetObjResult(iPtr);
+    /* Most resets find the object result empty already (one was just
+     * made): only a value with something in it is emptied. */
+    Qel_Obj *v = iPtr->resultObj;
+    if (v->refs != 1 || v->text != qelEmptyString || v->type != nullptr) {
+        QelResetObjResult(iPtr);
+    }
     ReleaseText(iPtr->resultText, iPtr->resultFree);
     EmptyStringResult(iPtr);
     iPtr->statusFlags &= ~(ERR_IN_PROGRESS | ERR_ALREADY_LOGGED | ERROR_CODE_SET);

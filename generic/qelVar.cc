@@ -220,6 +220,36 @@ inline bool HasTraces(const Var *var, const Var *array) {
  * the walk still needs.
  */
 void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table, int flags) {
+    /*
+     * Elements without traces go in one pass, each taken off the head of
+     * its chain, so that the table stays whole: releasing their values
+     * runs no script.  At the first element with traces the rest of the
+     * table takes the general path below, in the same order.
+     */
+    for (int i = 0; i < table->bucketCount; ++i) {
+        while (Qel_HashEntry *e = table->bucketArray[i]) {
+            auto *el = static_cast<Var *>(Qel_GetHashValue(e));
+            if (el->traces != nullptr) {
+                goto general;
+            }
+            table->bucketArray[i] = e->next;
+            table->entryCount--;
+            Qel_Free(reinterpret_cast<char *>(e));
+            el->entry = nullptr;
+            if (VarIsScalar(el) && el->value.obj != nullptr) {
+                QelDecrRefCount(el->value.obj);
+                el->value.obj = nullptr;
+            }
+            if (el->refCount == 0) {
+                Qel_Free(reinterpret_cast<char *>(el));
+            } else {
+                /* A link still holds it: it stays, undefined, for its holder. */
+                VarSetScalar(el);
+                VarSetUndefined(el);
+            }
+        }
+    }
+general:
     int count = table->entryCount;
     Qel_HashEntry **entries = count > 0 ? reinterpret_cast<Qel_HashEntry **>(Qel_Alloc(
                                               static_cast<unsigned>(count * sizeof(Qel_HashEntry *))))
@@ -331,30 +361,35 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
  * compiler temporaries have none), or null.  The first byte and the
  * length are compared before the bytes.
  */
+/* Whether a name is qualified.  Without a colon byte anywhere it cannot
+ * be, and most names have none: the scan that steps over kanji is only
+ * needed when there is one. */
+inline bool HasNamespaceSeparator(const char *name) {
+    return std::strchr(name, ':') != nullptr && Qel_KanjiFindNamespace(name) != nullptr;
+}
+
 Var *FindCompiledLocal(CallFrame *frame, const char *name) {
     if (frame->proc == nullptr || frame->numLocals <= 0) {
         return nullptr;
     }
     /* One pass over the bytes of each candidate instead of measuring the
-     * name first: the names are short and mostly differ at once. */
+     * name first: the names are short and mostly differ at once.  The
+     * slot descriptions hold the same names as the records (which take
+     * them from there), packed closer, so only the record found is read. */
+    const unsigned char first = static_cast<unsigned char>(name[0]);
     LocalSlot *slot = frame->proc->firstLocal;
-    Var *local = frame->locals;
-    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, ++local, slot = slot->next) {
-        if (local->flags & VAR_TEMPORARY) {
-            continue;
-        }
-        const char *localName = local->name;
-        if (localName == nullptr || name[0] != localName[0]) {
+    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, slot = slot->next) {
+        if (static_cast<unsigned char>(slot->name[0]) != first || (slot->flags & VAR_TEMPORARY)) {
             continue;
         }
         const char *a = name;
-        const char *b = localName;
+        const char *b = slot->name;
         while (*a != '\0' && *a == *b) {
             ++a;
             ++b;
         }
         if (*a == *b && a - name == slot->nameLength) {
-            return local;
+            return &frame->locals[i];
         }
     }
     return nullptr;
@@ -406,7 +441,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
     }
 
     if ((flags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) || frame == nullptr ||
-        !frame->isProcFrame || Qel_KanjiFindNamespace(name1) != nullptr) {
+        !frame->isProcFrame || HasNamespaceSeparator(name1)) {
         var = QelFindNamespaceVar(interp, name1, nullptr, flags & ~QEL_ERROR_MESSAGE);
         if (var == nullptr) {
             if (!createName1) {
@@ -429,7 +464,7 @@ Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, 
             var = QelNewVar();
             Qel_SetHashValue(e, var);
             var->entry = e;
-            var->ns = ns;
+            var->id.ns = ns;
         }
     } else {
         /* A simple name inside a procedure: compiled slots, then the table. */
@@ -497,7 +532,7 @@ lookupDone:
                 Var *el = QelNewVar();
                 Qel_SetHashValue(e, el);
                 el->entry = e;
-                el->ns = var->ns;
+                el->id.ns = VarNamespace(var);
                 el->flags |= VAR_ARRAY_ELEMENT;
             }
         } else {
@@ -716,6 +751,37 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
         }
     }
     return value;
+}
+
+int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[],
+                    Qel_Obj **resultOut) {
+    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    Var *array;
+    Var *var = QelLookupVar(interp, name, nullptr, QEL_SPLIT_NAME, nullptr, false, false, &array);
+    if (var == nullptr || (var->flags & (VAR_ARRAY | VAR_LINK)) || HasTraces(var, array)) {
+        return QEL_CONTINUE;
+    }
+    Qel_Obj *list = VarIsUndefined(var) ? nullptr : var->value.obj;
+    if (list == nullptr) {
+        list = Qel_NewObj();
+    } else if (Qel_IsShared(list)) {
+        list = Qel_DuplicateObj(list);
+    }
+    int length;
+    if (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
+        Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK) {
+        if (list->refs == 0) {
+            Qel_IncrRefCount(list);
+            QelDecrRefCount(list);
+        }
+        return QEL_ERROR;
+    }
+    Qel_IncrRefCount(list);
+    Qel_Obj *result = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, list,
+                                     QEL_ERROR_MESSAGE | QEL_SPLIT_NAME);
+    QelDecrRefCount(list);
+    *resultOut = result;
+    return result != nullptr ? QEL_OK : QEL_ERROR;
 }
 
 namespace {
@@ -953,7 +1019,7 @@ namespace {
 
 inline Var *LocalSlotVar(Interp *iPtr, int index, const char **nameOut) {
     Var *var = &iPtr->varFrame->locals[index];
-    *nameOut = var->name != nullptr ? var->name : "";
+    *nameOut = var->id.name != nullptr ? var->id.name : "";
     while (VarIsLink(var)) {
         var = var->value.link;
     }
@@ -993,7 +1059,7 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
                 Var *el = QelNewVar();
                 Qel_SetHashValue(e, el);
                 el->entry = e;
-                el->ns = array->ns;
+                el->id.ns = VarNamespace(array);
                 el->flags |= VAR_ARRAY_ELEMENT;
             }
         } else {
@@ -1149,6 +1215,24 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
 Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long increment,
                      bool splitName) {
     int flags = QEL_ERROR_MESSAGE | (splitName ? QEL_SPLIT_NAME : 0);
+    {
+        /* A defined scalar without traces: read and written through one
+         * lookup.  Anything else reads and writes by name. */
+        const char *text1 = Qel_GetStringFromObj(name1, nullptr);
+        const char *text2 = name2 != nullptr ? Qel_GetStringFromObj(name2, nullptr) : nullptr;
+        Var *array;
+        Var *var = QelLookupVar(interp, text1, text2, flags & QEL_SPLIT_NAME, nullptr, false,
+                                false, &array);
+        if (var != nullptr && (var->flags & (VAR_SCALAR | VAR_UNDEFINED)) == VAR_SCALAR &&
+            !HasTraces(var, array) && !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
+            Qel_Obj *result = IncrRecord(interp, var->value.obj, increment);
+            if (result == nullptr) {
+                return nullptr;
+            }
+            ObjRef hold(result);
+            return WriteVarRecord(AsInterp(interp), var, array, text1, text2, result, flags);
+        }
+    }
     Qel_Obj *value = Qel_ObjGetVar2(interp, name1, name2, flags);
     if (value == nullptr) {
         Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
@@ -1238,8 +1322,8 @@ void QelDeleteVars(Interp *iPtr, Qel_HashTable *table) {
 void QelDeleteCompiledLocalVars(Interp *iPtr, CallFrame *frame) {
     Var *local = frame->locals;
     for (int i = 0; i < frame->numLocals; ++i, ++local) {
-        DeleteOneVar(iPtr, local, nullptr, local->name != nullptr ? local->name : "",
-                     QEL_UNSETS);
+        const char *name = VarLocalName(local);
+        DeleteOneVar(iPtr, local, nullptr, name != nullptr ? name : "", QEL_UNSETS);
     }
 }
 
@@ -1247,14 +1331,14 @@ void QelGetVariableFullName(Interp *iPtr, Var *var, Qel_Obj *result) {
     if (var == nullptr || (var->flags & VAR_ARRAY_ELEMENT)) {
         return;
     }
-    if (var->ns != nullptr) {
-        Qel_AppendToObj(result, var->ns->fullName, -1);
-        if (var->ns != iPtr->globalNs) {
+    if (Namespace *ns = VarNamespace(var); ns != nullptr) {
+        Qel_AppendToObj(result, ns->fullName, -1);
+        if (ns != iPtr->globalNs) {
             Qel_AppendToObj(result, "::", 2);
         }
     }
-    if (var->name != nullptr) {
-        Qel_AppendToObj(result, var->name, -1);
+    if (const char *name = VarLocalName(var); name != nullptr) {
+        Qel_AppendToObj(result, name, -1);
     } else if (var->entry != nullptr) {
         Qel_AppendToObj(result, Qel_GetHashKey(var->entry->table, var->entry), -1);
     }
@@ -1290,7 +1374,7 @@ Var *FrameVarForLink(CallFrame *frame, const char *name) {
     Var *var = QelNewVar();
     Qel_SetHashValue(e, var);
     var->entry = e;
-    var->ns = frame->ns;
+    var->id.ns = frame->ns;
     return var;
 }
 
@@ -1326,7 +1410,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
     CallFrame *current = iPtr->varFrame;
     const char *error = nullptr;
     if (!(myFlags & (QEL_GLOBAL_SCOPE | QEL_NAMESPACE_SCOPE)) && current != nullptr &&
-        current->isProcFrame && Qel_KanjiFindNamespace(myName) == nullptr) {
+        current->isProcFrame && !HasNamespaceSeparator(myName)) {
         var = FrameVarForLink(current, myName);
     } else {
         Namespace *ns, *alt, *actual;
@@ -1339,7 +1423,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
             LinkError(interp, "bad variable name \"", myName, "\": unknown namespace");
             goto failed;
         }
-        if ((otherArray != nullptr ? otherArray : other)->ns == nullptr) {
+        if (VarNamespace(otherArray != nullptr ? otherArray : other) == nullptr) {
             LinkError(interp, "bad variable name \"", myName,
                       "\": upvar won't create namespace variable that refers to procedure variable");
             goto failed;
@@ -1350,7 +1434,7 @@ int QelMakeUpvar(Qel_Interp *interp, CallFrame *frame, const char *otherName1,
             var = QelNewVar();
             Qel_SetHashValue(e, var);
             var->entry = e;
-            var->ns = ns;
+            var->id.ns = ns;
         } else {
             var = static_cast<Var *>(Qel_GetHashValue(e));
         }

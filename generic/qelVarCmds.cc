@@ -93,6 +93,14 @@ int Qel_LappendObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *con
         return QEL_OK;
     }
 
+    int code = QelLappendToVar(interp, objv[1], objc - 2, objv + 2, &result);
+    if (code != QEL_CONTINUE) {
+        if (code == QEL_OK) {
+            Qel_SetObjResult(interp, result);
+        }
+        return code;
+    }
+
     /*
      * Append to the variable's own value when nothing else holds it, so
      * that building a list element by element costs linear time; a shared

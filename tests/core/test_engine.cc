@@ -606,3 +606,27 @@ TEST_F(EngineTest, UndecidableBytesScanInLinearTime) {
 }
 
 }  // namespace
+
+/* A byte that is no opcode stops the process, as the first instruction
+ * and as one reached from another. */
+using EngineDeathTest = EngineTest;
+
+TEST_F(EngineDeathTest, ByteThatIsNoOpcodeStops) {
+    for (int bad : {OP_LAST + 1, 200, 255}) {
+        std::string pattern = "unrecognized opCode " + std::to_string(bad);
+        EXPECT_DEATH(
+            {
+                Assembler a(interp);
+                std::string r;
+                a.Op(bad).Run(&r);
+            },
+            pattern);
+        EXPECT_DEATH(
+            {
+                Assembler a(interp);
+                std::string r;
+                a.Push(Int(1)).Op(OP_pop).Op(bad).Run(&r);
+            },
+            pattern);
+    }
+}

@@ -80,7 +80,7 @@ class ExprTest : public InterpTest {
             for (LocalSlot *s = proc.firstLocal; s != nullptr; s = s->next, ++i) {
                 Var &v = locals[static_cast<size_t>(i)];
                 std::memset(&v, 0, sizeof v);
-                v.name = s->nameLength > 0 ? s->name : nullptr;
+                v.id.name = s->nameLength > 0 ? s->name : nullptr;
                 v.flags = VAR_SCALAR | VAR_UNDEFINED;
             }
             Qel_CallFrame storage;
