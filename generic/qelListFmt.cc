@@ -280,14 +280,14 @@ inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
         *loneOut = IsSjisLeadByte(s[0]);
         return *loneOut ? 0 : 1;
     }
-    /* An EUC run is made of whole pairs: none of its bytes waits for a
-     * second one (walking it as Shift-JIS would find false lead bytes). */
     if (s[0] == 0x1B) {
         return n;
     }
+    /* An EUC run is made of whole pairs: none of its bytes waits for a
+     * second one (walking it as Shift-JIS would find false lead bytes),
+     * except the last of a run of odd length, which read back as
+     * Shift-JIS would take the next byte. */
     if (code == QEL_EUC) {
-        /* A run of odd length ends with a byte that has no partner; read
-         * back as Shift-JIS it would take the next byte. */
         if ((n & 1) != 0 && IsSjisLeadByte(s[n - 1])) {
             *loneOut = true;
             return n - 1;
