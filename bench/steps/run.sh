@@ -6,9 +6,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 best() {
   local b=999
   for _ in 1 2 3; do
-    local t
-    t=$( { /usr/bin/time -f "%e" "$@" >/dev/null; } 2>&1 )
-    b=$(echo "$t $b" | awk '{print ($1 < $2) ? $1 : $2}')
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    b=$(echo "$start $end $b" | awk '{t = $2 - $1; printf "%.3f", (t < $3) ? t : $3}')
   done
   echo "$b"
 }
