@@ -404,6 +404,23 @@ Var *QelNewVar() {
     return var;
 }
 
+namespace {
+
+/* The record of an element just entered in its array's table: a new
+ * element ends the array's searches. */
+void NewElementRecord(Var *array, Qel_HashEntry *e) {
+    if (array->searches != nullptr) {
+        DeleteSearches(array);
+    }
+    Var *el = QelNewVar();
+    Qel_SetHashValue(e, el);
+    el->entry = e;
+    el->id.ns = VarNamespace(array);
+    el->flags |= VAR_ARRAY_ELEMENT;
+}
+
+}  // namespace
+
 Var *QelLookupVar(Qel_Interp *interp, const char *name1In, const char *name2In, int flags,
                   const char *operation, bool createName1, bool createName2, Var **arrayOut) {
     Interp *iPtr = AsInterp(interp);
@@ -526,14 +543,7 @@ lookupDone:
             int isNew;
             e = Qel_CreateHashEntry(var->value.table, name2, &isNew);
             if (isNew) {
-                if (var->searches != nullptr) {
-                    DeleteSearches(var);
-                }
-                Var *el = QelNewVar();
-                Qel_SetHashValue(e, el);
-                el->entry = e;
-                el->id.ns = VarNamespace(var);
-                el->flags |= VAR_ARRAY_ELEMENT;
+                NewElementRecord(var, e);
             }
         } else {
             e = Qel_FindHashEntry(var->value.table, name2);
@@ -1053,14 +1063,7 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
             int isNew;
             e = Qel_CreateHashEntry(array->value.table, element, &isNew);
             if (isNew) {
-                if (array->searches != nullptr) {
-                    DeleteSearches(array);
-                }
-                Var *el = QelNewVar();
-                Qel_SetHashValue(e, el);
-                el->entry = e;
-                el->id.ns = VarNamespace(array);
-                el->flags |= VAR_ARRAY_ELEMENT;
+                NewElementRecord(array, e);
             }
         } else {
             e = Qel_FindHashEntry(array->value.table, element);
