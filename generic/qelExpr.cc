@@ -867,12 +867,11 @@ int Qel_ExprObj(Qel_Interp *interp, Qel_Obj *value, Qel_Obj **resultOut) {
     return result;
 }
 
-int Qel_ExprLongObj(Qel_Interp *interp, Qel_Obj *expr, long *out) {
-    Qel_Obj *v;
-    int code = Qel_ExprObj(interp, expr, &v);
-    if (code != QEL_OK) {
-        return code;
-    }
+namespace {
+
+/* The value of a number result as a long (a double clamped to the int
+ * range), a double or a truth value; false for a result of another type. */
+bool NumberAsLong(const Qel_Obj *v, long *out) {
     if (v->type == &qelIntType) {
         *out = v->rep.asLong;
     } else if (v->type == &qelDoubleType) {
@@ -880,47 +879,50 @@ int Qel_ExprLongObj(Qel_Interp *interp, Qel_Obj *expr, long *out) {
         *out = d >= -2147483648.0 && d < 2147483648.0 ? static_cast<long>(d)
                                                        : (d < 0 ? INT32_MIN : INT32_MAX);
     } else {
-        code = Qel_GetLongFromObj(interp, v, out);
+        return false;
     }
-    QelDecrRefCount(v);
-    return code;
+    return true;
 }
 
-int Qel_ExprDoubleObj(Qel_Interp *interp, Qel_Obj *expr, double *out) {
-    Qel_Obj *v;
-    int code = Qel_ExprObj(interp, expr, &v);
-    if (code != QEL_OK) {
-        return code;
-    }
+bool NumberAsDouble(const Qel_Obj *v, double *out) {
     if (v->type == &qelIntType) {
         *out = v->rep.asLong;
     } else if (v->type == &qelDoubleType) {
         *out = v->rep.asDouble;
     } else {
-        code = Qel_GetDoubleFromObj(interp, v, out);
+        return false;
     }
-    QelDecrRefCount(v);
-    return code;
+    return true;
 }
 
-int Qel_ExprBooleanObj(Qel_Interp *interp, Qel_Obj *expr, int *out) {
-    Qel_Obj *v;
-    int code = Qel_ExprObj(interp, expr, &v);
-    if (code != QEL_OK) {
-        return code;
-    }
+bool NumberAsTruth(const Qel_Obj *v, int *out) {
     if (v->type == &qelIntType) {
         *out = v->rep.asLong != 0;
     } else if (v->type == &qelDoubleType) {
         *out = v->rep.asDouble != 0.0;
     } else {
-        code = Qel_GetBooleanFromObj(interp, v, out);
+        return false;
     }
+    return true;
+}
+
+/* Evaluates an expression value and converts its result with convert
+ * (value -> completion code). */
+template <typename Convert>
+int ExprObjAs(Qel_Interp *interp, Qel_Obj *expr, Convert convert) {
+    Qel_Obj *v;
+    int code = Qel_ExprObj(interp, expr, &v);
+    if (code != QEL_OK) {
+        return code;
+    }
+    code = convert(v);
     QelDecrRefCount(v);
     return code;
 }
 
-int Qel_ExprLong(Qel_Interp *interp, const char *text, long *out) {
+/* The same for an expression text; an empty text gives 0. */
+template <typename T, typename Convert>
+int ExprTextAs(Qel_Interp *interp, const char *text, T *out, Convert convert) {
     if (*text == '\0') {
         *out = 0;
         return QEL_OK;
@@ -928,62 +930,54 @@ int Qel_ExprLong(Qel_Interp *interp, const char *text, long *out) {
     Qel_Obj *v;
     int code = ExprText(interp, text, &v);
     if (code == QEL_OK) {
-        if (v->type == &qelIntType) {
-            *out = v->rep.asLong;
-        } else if (v->type == &qelDoubleType) {
-            double d = v->rep.asDouble;
-            *out = d >= -2147483648.0 && d < 2147483648.0 ? static_cast<long>(d)
-                                                           : (d < 0 ? INT32_MIN : INT32_MAX);
-        } else {
-            Qel_ResetResult(interp);
-            Qel_AppendResult(interp, "expression didn't have numeric value", nullptr);
-            code = QEL_ERROR;
-        }
+        code = convert(v);
         QelDecrRefCount(v);
     }
     return TextFormResult(interp, code);
+}
+
+int NotNumeric(Qel_Interp *interp) {
+    Qel_ResetResult(interp);
+    Qel_AppendResult(interp, "expression didn't have numeric value", nullptr);
+    return QEL_ERROR;
+}
+
+}  // namespace
+
+int Qel_ExprLongObj(Qel_Interp *interp, Qel_Obj *expr, long *out) {
+    return ExprObjAs(interp, expr, [&](Qel_Obj *v) {
+        return NumberAsLong(v, out) ? QEL_OK : Qel_GetLongFromObj(interp, v, out);
+    });
+}
+
+int Qel_ExprDoubleObj(Qel_Interp *interp, Qel_Obj *expr, double *out) {
+    return ExprObjAs(interp, expr, [&](Qel_Obj *v) {
+        return NumberAsDouble(v, out) ? QEL_OK : Qel_GetDoubleFromObj(interp, v, out);
+    });
+}
+
+int Qel_ExprBooleanObj(Qel_Interp *interp, Qel_Obj *expr, int *out) {
+    return ExprObjAs(interp, expr, [&](Qel_Obj *v) {
+        return NumberAsTruth(v, out) ? QEL_OK : Qel_GetBooleanFromObj(interp, v, out);
+    });
+}
+
+int Qel_ExprLong(Qel_Interp *interp, const char *text, long *out) {
+    return ExprTextAs(interp, text, out, [&](Qel_Obj *v) {
+        return NumberAsLong(v, out) ? QEL_OK : NotNumeric(interp);
+    });
 }
 
 int Qel_ExprDouble(Qel_Interp *interp, const char *text, double *out) {
-    if (*text == '\0') {
-        *out = 0.0;
-        return QEL_OK;
-    }
-    Qel_Obj *v;
-    int code = ExprText(interp, text, &v);
-    if (code == QEL_OK) {
-        if (v->type == &qelIntType) {
-            *out = v->rep.asLong;
-        } else if (v->type == &qelDoubleType) {
-            *out = v->rep.asDouble;
-        } else {
-            Qel_ResetResult(interp);
-            Qel_AppendResult(interp, "expression didn't have numeric value", nullptr);
-            code = QEL_ERROR;
-        }
-        QelDecrRefCount(v);
-    }
-    return TextFormResult(interp, code);
+    return ExprTextAs(interp, text, out, [&](Qel_Obj *v) {
+        return NumberAsDouble(v, out) ? QEL_OK : NotNumeric(interp);
+    });
 }
 
 int Qel_ExprBoolean(Qel_Interp *interp, const char *text, int *out) {
-    if (*text == '\0') {
-        *out = 0;
-        return QEL_OK;
-    }
-    Qel_Obj *v;
-    int code = ExprText(interp, text, &v);
-    if (code == QEL_OK) {
-        if (v->type == &qelIntType) {
-            *out = v->rep.asLong != 0;
-        } else if (v->type == &qelDoubleType) {
-            *out = v->rep.asDouble != 0.0;
-        } else {
-            code = Qel_GetBooleanFromObj(interp, v, out);
-        }
-        QelDecrRefCount(v);
-    }
-    return TextFormResult(interp, code);
+    return ExprTextAs(interp, text, out, [&](Qel_Obj *v) {
+        return NumberAsTruth(v, out) ? QEL_OK : Qel_GetBooleanFromObj(interp, v, out);
+    });
 }
 
 int Qel_ExprString(Qel_Interp *interp, const char *text) {
