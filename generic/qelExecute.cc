@@ -1389,34 +1389,22 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(callBuiltinFunc1): {
-            int index = pc[1];
-            int argc = QelBuiltinFuncArgCount(index);
+        OPCASE(callBuiltinFunc1):
+        OPCASE(callFunc1): {
+            /* A built-in function by its index, or any function by the
+             * name that heads the argc words on the stack. */
+            bool builtin = op == OP_callBuiltinFunc1;
+            int argc = builtin ? QelBuiltinFuncArgCount(pc[1]) : pc[1];
+            Qel_Obj **args = &stack[top - argc + 1];
             SAVE_STACK();
-            Qel_Obj *value = QelCallBuiltinFunc(interp, index, &stack[top - argc + 1]);
+            Qel_Obj *value = builtin ? QelCallBuiltinFunc(interp, pc[1], args)
+                                     : QelCallMathFunc(interp, argc, args);
             RELOAD_STACK();
             if (value == nullptr) {
                 result = QEL_ERROR;
                 goto checkForCatch;
             }
             for (int i = 0; i < argc; ++i) {
-                Qel_Obj *v = POP();
-                QelDecrRefCount(v);
-            }
-            PUSH(value);
-            pc += 2;
-            NEXT();
-        }
-        OPCASE(callFunc1): {
-            int objc = pc[1];
-            SAVE_STACK();
-            Qel_Obj *value = QelCallMathFunc(interp, objc, &stack[top - objc + 1]);
-            RELOAD_STACK();
-            if (value == nullptr) {
-                result = QEL_ERROR;
-                goto checkForCatch;
-            }
-            for (int i = 0; i < objc; ++i) {
                 Qel_Obj *v = POP();
                 QelDecrRefCount(v);
             }
