@@ -273,34 +273,25 @@ int Qel_GetChannelOption(Qel_Interp *interp, Qel_Channel chan, const char *name,
     bool both = (flags & (CHAN_READABLE | CHAN_WRITABLE)) == (CHAN_READABLE | CHAN_WRITABLE);
     bool neither = (flags & (CHAN_READABLE | CHAN_WRITABLE)) == 0;
 
-    if (all || OptionMatches(name, len, "-blocking", 3)) {
+    /* An option of one value: listed with its name when all are asked
+     * for; true when it was the one option asked for. */
+    auto single = [&](const char *option, size_t minLength, const char *value) {
+        if (!all && !OptionMatches(name, len, option, minLength)) {
+            return false;
+        }
         if (all) {
-            Qel_DStringAppendElement(ds, "-blocking");
+            Qel_DStringAppendElement(ds, option);
         }
-        AppendValue(ds, (flags & CHAN_NOBLOCK) ? "0" : "1", all);
-        if (!all) {
-            return QEL_OK;
-        }
-    }
-    if (all || OptionMatches(name, len, "-buffering", 8)) {
-        if (all) {
-            Qel_DStringAppendElement(ds, "-buffering");
-        }
-        AppendValue(ds, (flags & CHAN_LINEBUF) ? "line" : (flags & CHAN_NOBUF) ? "none" : "full", all);
-        if (!all) {
-            return QEL_OK;
-        }
-    }
-    if (all || OptionMatches(name, len, "-buffersize", 8)) {
-        if (all) {
-            Qel_DStringAppendElement(ds, "-buffersize");
-        }
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "%d", chan->bufSize);
-        AppendValue(ds, buf, all);
-        if (!all) {
-            return QEL_OK;
-        }
+        AppendValue(ds, value, all);
+        return !all;
+    };
+    char bufSize[24];
+    std::snprintf(bufSize, sizeof bufSize, "%d", chan->bufSize);
+    if (single("-blocking", 3, (flags & CHAN_NOBLOCK) ? "0" : "1") ||
+        single("-buffering", 8,
+               (flags & CHAN_LINEBUF) ? "line" : (flags & CHAN_NOBUF) ? "none" : "full") ||
+        single("-buffersize", 8, bufSize)) {
+        return QEL_OK;
     }
     if (all || OptionMatches(name, len, "-eofchar", 2)) {
         if (all) {
@@ -325,23 +316,9 @@ int Qel_GetChannelOption(Qel_Interp *interp, Qel_Channel chan, const char *name,
             return QEL_OK;
         }
     }
-    if (all || OptionMatches(name, len, "-inputCode", 2)) {
-        if (all) {
-            Qel_DStringAppendElement(ds, "-inputCode");
-        }
-        AppendValue(ds, Qel_KanjiCodeStr[chan->inputCode], all);
-        if (!all) {
-            return QEL_OK;
-        }
-    }
-    if (all || OptionMatches(name, len, "-outputCode", 2)) {
-        if (all) {
-            Qel_DStringAppendElement(ds, "-outputCode");
-        }
-        AppendValue(ds, Qel_KanjiCodeStr[chan->outputCode], all);
-        if (!all) {
-            return QEL_OK;
-        }
+    if (single("-inputCode", 2, Qel_KanjiCodeStr[chan->inputCode]) ||
+        single("-outputCode", 2, Qel_KanjiCodeStr[chan->outputCode])) {
+        return QEL_OK;
     }
     if (all || OptionMatches(name, len, "-translation", 2)) {
         if (all) {
