@@ -56,9 +56,10 @@ std::set<std::string> OpenFds() {
     return fds;
 }
 
-/* Children of this process that have ended and not been waited for. */
-int ZombieChildren() {
-    int zombies = 0;
+/* Children of this process: those that have ended and not been waited
+ * for, or with every one also those still running. */
+int Children(bool zombiesOnly) {
+    int count = 0;
     std::string self = std::to_string(getpid());
     DIR *d = opendir("/proc");
     while (struct dirent *e = readdir(d)) {
@@ -78,13 +79,15 @@ int ZombieChildren() {
         std::istringstream rest(line.substr(close + 1));
         std::string state, ppid;
         rest >> state >> ppid;
-        if (ppid == self && state == "Z") {
-            ++zombies;
+        if (ppid == self && (state == "Z" || !zombiesOnly)) {
+            ++count;
         }
     }
     closedir(d);
-    return zombies;
+    return count;
 }
+
+int ZombieChildren() { return Children(true); }
 
 bool ProcessExists(pid_t pid) {
     return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
@@ -181,8 +184,9 @@ TEST_F(ExecTest, PipelinesAndFailuresLeaveNoDescriptorsOrZombies) {
     for (const char *script : scripts) {
         Run(script);
     }
-    /* Processes started before a failure are detached: the loop reaps them. */
-    EXPECT_TRUE(LoopUntil([] { return ZombieChildren() == 0; }, 5000));
+    /* Processes started before a failure are detached: the loop reaps them,
+     * and closes what it watched them with, once they have ended. */
+    EXPECT_TRUE(LoopUntil([] { return Children(false) == 0; }, 5000));
     EXPECT_EQ(OpenFds(), before);
 }
 
