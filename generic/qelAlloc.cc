@@ -2,8 +2,9 @@
  * qelAlloc.cc --
  *
  *	The interpreter allocator.  Small blocks come from per-size buckets
- *	cut out of 32 KB pages that are never given back; large blocks come
- *	straight from the C library.  Every block carries a header with two
+ *	cut out of 32 KB pages that are never given back, each page keeping
+ *	the list of its own free blocks; large blocks come straight from the
+ *	C library.  Every block carries a header with two
  *	magic bytes and its bucket number, so that a pointer that did not come
  *	from here is recognised.  The header is 16 bytes so that every block is
  *	aligned for any object on a 64-bit machine; bucket i holds blocks of
@@ -28,6 +29,7 @@ constexpr unsigned kHeaderSize = 16;
 constexpr unsigned kPageSize = 32768;
 constexpr int kBucketCount = 11;          /* 32, 64, ..., 32768 bytes */
 constexpr unsigned kMaxBucketTotal = 0x7FFF;  /* larger totals use the heap */
+constexpr unsigned kNoPage = ~0u;
 
 /* The header in front of every block. */
 struct BlockHeader {
@@ -35,12 +37,41 @@ struct BlockHeader {
     unsigned char bucket;
     unsigned char unused;
     unsigned char magic2;
-    unsigned int spare;
+    unsigned int page;                   /* Index of the page the block was cut from. */
     BlockHeader *nextFree;               /* Link while on a free list. */
 };
 static_assert(sizeof(BlockHeader) == kHeaderSize, "header must be 16 bytes");
 
-BlockHeader *freeLists[kBucketCount];
+/*
+ * Free blocks are kept on a list per page rather than one list per bucket.
+ * A bucket hands out blocks from its current page until that page has none
+ * left, then moves on to another page with free blocks.  With one list per
+ * bucket, a table of a few hundred thousand entries freed in hash order
+ * would be handed out again in that order, scattering the next table of
+ * the same shape over the whole heap; kept per page, blocks that are
+ * allocated one after the other stay within a few pages.  A page whose
+ * blocks are all free again is chained anew in address order when it
+ * becomes current, so it is then used as if it were fresh.
+ */
+struct PageInfo {
+    char *base;
+    BlockHeader *freeList;
+    unsigned freeCount;
+    unsigned nextPartial;                /* Next page of the bucket with free blocks. */
+    unsigned char bucket;
+    bool listed;                         /* On the bucket's list of pages with free blocks. */
+};
+
+PageInfo *pages = nullptr;
+unsigned pageCount = 0;
+unsigned pageRoom = 0;
+
+struct Bucket {
+    unsigned current = kNoPage;          /* The page blocks are taken from. */
+    unsigned partial = kNoPage;          /* Other pages with free blocks. */
+};
+
+Bucket buckets[kBucketCount];
 
 constexpr unsigned BucketSize(int i) { return 1u << (i + 5); }
 
@@ -53,22 +84,63 @@ inline int BucketFor(unsigned total) {
     return 32 - __builtin_clz(total - 1) - 5;
 }
 
-bool RefillBucket(int i) {
-    char *page = static_cast<char *>(std::malloc(kPageSize));
-    if (page == nullptr) {
-        return false;
-    }
-    unsigned size = BucketSize(i);
+/* Chains every block of a wholly free page in address order, the first
+ * block of the page at the head. */
+void ChainInAddressOrder(PageInfo &pg, unsigned index) {
+    unsigned size = BucketSize(pg.bucket);
     unsigned count = kPageSize / size;
     BlockHeader *prev = nullptr;
-    /* Chain in address order: the first block of the page is the head. */
     for (unsigned k = count; k-- > 0;) {
-        auto *h = reinterpret_cast<BlockHeader *>(page + k * size);
+        auto *h = reinterpret_cast<BlockHeader *>(pg.base + k * size);
         h->magic1 = 0;
+        h->page = index;
         h->nextFree = prev;
         prev = h;
     }
-    freeLists[i] = prev;
+    pg.freeList = prev;
+    pg.freeCount = count;
+}
+
+/* Makes a new page the current page of bucket i. */
+bool NewPage(int i) {
+    if (pageCount == pageRoom) {
+        unsigned room = pageRoom == 0 ? 64 : 2 * pageRoom;
+        auto *grown = static_cast<PageInfo *>(std::realloc(pages, room * sizeof(PageInfo)));
+        if (grown == nullptr) {
+            return false;
+        }
+        pages = grown;
+        pageRoom = room;
+    }
+    char *base = static_cast<char *>(std::malloc(kPageSize));
+    if (base == nullptr) {
+        return false;
+    }
+    unsigned index = pageCount++;
+    PageInfo &pg = pages[index];
+    pg.base = base;
+    pg.bucket = static_cast<unsigned char>(i);
+    pg.nextPartial = kNoPage;
+    pg.listed = false;
+    ChainInAddressOrder(pg, index);
+    buckets[i].current = index;
+    return true;
+}
+
+/* Finds a page of bucket i with a free block and makes it current. */
+bool NextPage(int i) {
+    Bucket &b = buckets[i];
+    if (b.partial == kNoPage) {
+        return NewPage(i);
+    }
+    unsigned index = b.partial;
+    PageInfo &pg = pages[index];
+    b.partial = pg.nextPartial;
+    pg.listed = false;
+    if (pg.freeCount == kPageSize / BucketSize(i)) {
+        ChainInAddressOrder(pg, index);
+    }
+    b.current = index;
     return true;
 }
 
@@ -125,11 +197,17 @@ char *QelpAlloc(unsigned int size) {
         return Mark(h, kHeapBucket);
     }
     int i = BucketFor(total);
-    if (freeLists[i] == nullptr && !RefillBucket(i)) {
-        return nullptr;
+    unsigned current = buckets[i].current;
+    if (current == kNoPage || pages[current].freeList == nullptr) {
+        if (!NextPage(i)) {
+            return nullptr;
+        }
+        current = buckets[i].current;
     }
-    BlockHeader *h = freeLists[i];
-    freeLists[i] = h->nextFree;
+    PageInfo &pg = pages[current];
+    BlockHeader *h = pg.freeList;
+    pg.freeList = h->nextFree;
+    pg.freeCount--;
     return Mark(h, static_cast<unsigned char>(i));
 }
 
@@ -146,9 +224,17 @@ void QelpFree(char *p) {
         std::free(h);
         return;
     }
-    int i = h->bucket;
-    h->nextFree = freeLists[i];
-    freeLists[i] = h;
+    unsigned index = h->page;
+    PageInfo &pg = pages[index];
+    h->nextFree = pg.freeList;
+    pg.freeList = h;
+    pg.freeCount++;
+    Bucket &b = buckets[h->bucket];
+    if (!pg.listed && index != b.current) {
+        pg.listed = true;
+        pg.nextPartial = b.partial;
+        b.partial = index;
+    }
 }
 
 char *QelpRealloc(char *p, unsigned int size) {

@@ -57,6 +57,34 @@ TEST(Allocator, ReallocKeepsABlockAtLeastHalfUsed) {
     QelpFree(s);
 }
 
+/* Blocks freed in any order come back page by page, and a page whose
+ * blocks were all freed is handed out again in address order. */
+TEST(Allocator, BlocksFreedInAnyOrderAreHandedOutPageByPage) {
+    constexpr int kCount = 20000;  /* 64-byte blocks: 512 per page */
+    std::vector<char *> blocks(kCount);
+    for (char *&b : blocks) {
+        b = QelpAlloc(40);
+    }
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
+    for (char *b : blocks) {
+        QelpFree(b);
+    }
+    for (char *&b : blocks) {
+        b = QelpAlloc(40);
+    }
+    int farJumps = 0, nextInPage = 0;
+    for (int k = 1; k < kCount; ++k) {
+        long step = blocks[k] - blocks[k - 1];
+        farJumps += step < -32768 || step > 32768;
+        nextInPage += step == 64;
+    }
+    EXPECT_LE(farJumps, 2 * kCount / 512 + 4);
+    EXPECT_GE(nextInPage, kCount - 2 * kCount / 512 - 4);
+    for (char *b : blocks) {
+        QelpFree(b);
+    }
+}
+
 TEST(Allocator, ForeignPointersAreIgnoredOrRefused) {
     alignas(16) char buffer[64] = {};
     QelpFree(buffer + 16);                      /* no magic: ignored */
