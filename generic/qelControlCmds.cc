@@ -107,24 +107,20 @@ int Qel_ExprObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
     return code;
 }
 
-int Qel_ForCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
-    if (argc != 5) {
-        WrongArgs(interp, argv[0], " start test next command");
-        return QEL_ERROR;
-    }
-    int result = Qel_Eval(interp, argv[1]);
-    if (result != QEL_OK) {
-        if (result == QEL_ERROR) {
-            Qel_AddErrorInfo(interp, "\n    (\"for\" initial command)");
-        }
-        return result;
-    }
-    ObjRef test(Qel_NewStringObj(argv[2], -1));
-    ObjRef next(Qel_NewStringObj(argv[3], -1));
-    ObjRef body(Qel_NewStringObj(argv[4], -1));
+namespace {
+
+/*
+ * The loop of the string forms of for and while: the test, the body and,
+ * for for, the loop-end command, until the test fails or break.
+ */
+int RunLoop(Qel_Interp *interp, const char *testText, const char *bodyText,
+            const char *nextText, const char *bodyInfo) {
+    ObjRef test(Qel_NewStringObj(testText, -1));
+    ObjRef body(Qel_NewStringObj(bodyText, -1));
+    ObjRef next(nextText != nullptr ? Qel_NewStringObj(nextText, -1) : nullptr);
     for (;;) {
         int value;
-        result = TestLoop(interp, test.get(), &value);
+        int result = TestLoop(interp, test.get(), &value);
         if (result != QEL_OK) {
             return result;
         }
@@ -137,9 +133,12 @@ int Qel_ForCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) 
         }
         if (result != QEL_OK && result != QEL_CONTINUE) {
             if (result == QEL_ERROR) {
-                AddLineInfo(interp, "\n    (\"for\" body line %d)");
+                AddLineInfo(interp, bodyInfo);
             }
             return result;
+        }
+        if (next.get() == nullptr) {
+            continue;
         }
         result = Qel_EvalObj(interp, next.get());
         if (result == QEL_BREAK) {
@@ -156,35 +155,29 @@ int Qel_ForCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) 
     return QEL_OK;
 }
 
+}  // namespace
+
+int Qel_ForCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
+    if (argc != 5) {
+        WrongArgs(interp, argv[0], " start test next command");
+        return QEL_ERROR;
+    }
+    int result = Qel_Eval(interp, argv[1]);
+    if (result != QEL_OK) {
+        if (result == QEL_ERROR) {
+            Qel_AddErrorInfo(interp, "\n    (\"for\" initial command)");
+        }
+        return result;
+    }
+    return RunLoop(interp, argv[2], argv[4], argv[3], "\n    (\"for\" body line %d)");
+}
+
 int Qel_WhileCmd(Qel_ClientData, Qel_Interp *interp, int argc, const char **argv) {
     if (argc != 3) {
         WrongArgs(interp, argv[0], " test command");
         return QEL_ERROR;
     }
-    ObjRef test(Qel_NewStringObj(argv[1], -1));
-    ObjRef body(Qel_NewStringObj(argv[2], -1));
-    for (;;) {
-        int value;
-        int result = TestLoop(interp, test.get(), &value);
-        if (result != QEL_OK) {
-            return result;
-        }
-        if (!value) {
-            break;
-        }
-        result = Qel_EvalObj(interp, body.get());
-        if (result == QEL_BREAK) {
-            break;
-        }
-        if (result != QEL_OK && result != QEL_CONTINUE) {
-            if (result == QEL_ERROR) {
-                AddLineInfo(interp, "\n    (\"while\" body line %d)");
-            }
-            return result;
-        }
-    }
-    Qel_ResetResult(interp);
-    return QEL_OK;
+    return RunLoop(interp, argv[1], argv[2], nullptr, "\n    (\"while\" body line %d)");
 }
 
 namespace {
