@@ -286,8 +286,20 @@ inline int CopyableUnit(const char *p, const char *limit, bool *loneOut) {
     /* An EUC run is made of whole pairs: none of its bytes waits for a
      * second one (walking it as Shift-JIS would find false lead bytes),
      * except the last of a run of odd length, which read back as
-     * Shift-JIS would take the next byte. */
+     * Shift-JIS would take the next byte, and a single-shift byte near
+     * the end, which read back as EUC would take the separator or the
+     * closing brace as one of its bytes. */
     if (code == QEL_EUC) {
+        int i = 0;
+        int last = 0;
+        while (i < n) {
+            last = i;
+            i += s[i] == 0x8E ? 2 : s[i] == 0x8F ? 3 : 1;
+        }
+        if (i > n) {
+            *loneOut = true;
+            return last;
+        }
         if ((n & 1) != 0 && IsSjisLeadByte(s[n - 1])) {
             *loneOut = true;
             return n - 1;
