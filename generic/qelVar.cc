@@ -805,9 +805,12 @@ int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *co
     } else if (Qel_IsShared(list)) {
         list = Qel_DuplicateObj(list);
     }
+    /* One value (the usual case) is appended in place, its array grown by
+     * reallocation; more go in with one replace. */
     int length;
-    if (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
-        Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK) {
+    if (count == 1 ? Qel_ListObjAppendElement(interp, list, values[0]) != QEL_OK
+                   : (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
+                      Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK)) {
         if (list->refs == 0) {
             Qel_IncrRefCount(list);
             QelDecrRefCount(list);
