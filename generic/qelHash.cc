@@ -120,7 +120,10 @@ Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
     return nullptr;
 }
 
-Qel_HashEntry *StringInsert(Qel_HashTable *t, const char *key, int *isNew) {
+/* The string-key insert, with `prefix` bytes of the caller's in front of
+ * a new entry in the same block (0 for an ordinary entry). */
+inline Qel_HashEntry *StringInsertAfter(Qel_HashTable *t, const char *key, unsigned prefix,
+                                        int *isNew) {
     int index = static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
         if (SameKey(key, e->key.string)) {
@@ -132,10 +135,15 @@ Qel_HashEntry *StringInsert(Qel_HashTable *t, const char *key, int *isNew) {
     size_t keyLen = std::strlen(key) + 1;
     size_t size = offsetof(Qel_HashEntry, key) +
                   (keyLen > sizeof(Qel_HashEntry::key) ? keyLen : sizeof(Qel_HashEntry::key));
-    auto *e = reinterpret_cast<Qel_HashEntry *>(Qel_Alloc(static_cast<unsigned>(size)));
+    char *block = Qel_Alloc(static_cast<unsigned>(prefix + size));
+    auto *e = reinterpret_cast<Qel_HashEntry *>(block + prefix);
     std::memcpy(e->key.string, key, keyLen);
     LinkNew(t, e, index);
     return e;
+}
+
+Qel_HashEntry *StringInsert(Qel_HashTable *t, const char *key, int *isNew) {
+    return StringInsertAfter(t, key, 0, isNew);
 }
 
 Qel_HashEntry *OneWordLookup(Qel_HashTable *t, const char *key) {
@@ -228,7 +236,16 @@ void Qel_InitHashTable(Qel_HashTable *t, int keyKind) {
     }
 }
 
-void Qel_DeleteHashEntry(Qel_HashEntry *entry) {
+Qel_HashEntry *QelCreateStringEntryAfter(Qel_HashTable *t, const char *key, unsigned prefix,
+                                         int *isNew) {
+    if (t->insert != StringInsert) {
+        /* A deleted table stops the process here as through its insert. */
+        return t->insert(t, key, isNew);
+    }
+    return StringInsertAfter(t, key, prefix, isNew);
+}
+
+void QelUnlinkHashEntry(Qel_HashEntry *entry) {
     Qel_HashEntry **link = entry->bucketSlot;
     while (*link != entry) {
         if (*link == nullptr) {
@@ -238,6 +255,10 @@ void Qel_DeleteHashEntry(Qel_HashEntry *entry) {
     }
     *link = entry->next;
     entry->table->entryCount--;
+}
+
+void Qel_DeleteHashEntry(Qel_HashEntry *entry) {
+    QelUnlinkHashEntry(entry);
     Qel_Free(reinterpret_cast<char *>(entry));
 }
 

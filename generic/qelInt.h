@@ -136,6 +136,20 @@ struct ResolverScheme {
 };
 
 /* ------------------------------------------------------------------------
+ * Hash tables: entries that live inside a larger record of the caller's.
+ */
+
+/* Qel_CreateHashEntry on a string-key table, except that a new entry is
+ * placed `prefix` bytes into its block: the caller's record comes first,
+ * the entry and its key after it.  Hashing, chaining and growth are those
+ * of every string-key entry.  Such an entry is taken out of its table with
+ * QelUnlinkHashEntry and its block is freed at the caller's record. */
+QEL_INTERNAL Qel_HashEntry *QelCreateStringEntryAfter(Qel_HashTable *table, const char *key,
+                                                      unsigned prefix, int *isNew);
+/* Qel_DeleteHashEntry without freeing the entry. */
+QEL_INTERNAL void QelUnlinkHashEntry(Qel_HashEntry *entry);
+
+/* ------------------------------------------------------------------------
  * Variables.
  */
 
@@ -181,8 +195,9 @@ struct Qel_Var_ {
     } value;
     /* A compiled local has a name and no namespace; a record in a table
      * has a namespace (or none) and its name in its entry.  One word holds
-     * either, told apart by VAR_IN_HASHTABLE, which never changes: so an
-     * element record (with its entry) fits a 64-byte allocator block. */
+     * either, told apart by VAR_IN_HASHTABLE, which never changes: so a
+     * record fits a 64-byte allocator block, and an element record with
+     * its entry and a key of up to 32 bytes (one block) a 128-byte one. */
     union {
         const char *name;           /* Compiled local's name (not owned). */
         Namespace *ns;              /* Owning namespace or null. */

@@ -178,9 +178,14 @@ int QelFormatInt(char *buffer, long n) {
         "8081828384858687888990919293949596979899";
     int32_t v = static_cast<int32_t>(n);
     uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    /* The number of digits from the bit length (1233 / 4096 is log10 2
+     * to five places), corrected by one comparison: no loop over the powers. */
+    static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
     int digits = 1;
-    for (uint32_t bound = 10; digits < 10 && u >= bound; bound *= 10) {
-        ++digits;
+    if (u >= 10) {
+        int t = ((32 - __builtin_clz(u)) * 1233) >> 12;
+        digits = t + 1 - (u < kPowers[t] ? 1 : 0);
     }
     int len = digits + (v < 0 ? 1 : 0);
     buffer[0] = '-';

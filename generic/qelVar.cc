@@ -94,6 +94,17 @@ void DeleteSearches(Var *array) {
     }
 }
 
+/* Takes a record's entry out of its table.  An element shares one block
+ * with its entry (see CreateElement), so the entry goes when the record
+ * is freed. */
+inline void RemoveEntry(Var *var) {
+    if (var->flags & VAR_ARRAY_ELEMENT) {
+        QelUnlinkHashEntry(var->entry);
+    } else {
+        Qel_DeleteHashEntry(var->entry);
+    }
+}
+
 /*
  * Frees a record (and then its array) that nothing needs any more.  An
  * array element is freed only when its array is known: deleting the
@@ -111,7 +122,7 @@ void CleanupVar(Var *var, Var *array) {
             if (array != nullptr && array->searches != nullptr) {
                 DeleteSearches(array);
             }
-            Qel_DeleteHashEntry(var->entry);
+            RemoveEntry(var);
         }
         Qel_Free(reinterpret_cast<char *>(var));
     }
@@ -234,7 +245,6 @@ void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table,
             }
             table->bucketArray[i] = e->next;
             table->entryCount--;
-            Qel_Free(reinterpret_cast<char *>(e));
             el->entry = nullptr;
             if (VarIsScalar(el) && el->value.obj != nullptr) {
                 QelDecrRefCount(el->value.obj);
@@ -263,6 +273,12 @@ general:
         el->refCount++;
         entries[n++] = e;
     }
+    /* The entries live on in their elements' blocks, each held until the end:
+     * the table itself has nothing left to free. */
+    for (int i = 0; i < table->bucketCount; ++i) {
+        table->bucketArray[i] = nullptr;
+    }
+    table->entryCount = 0;
     for (int i = 0; i < n; ++i) {
         auto *el = static_cast<Var *>(Qel_GetHashValue(entries[i]));
         if (VarIsScalar(el) && el->value.obj != nullptr) {
@@ -406,17 +422,34 @@ Var *QelNewVar() {
 
 namespace {
 
-/* The record of an element just entered in its array's table: a new
- * element ends the array's searches. */
-void NewElementRecord(Var *array, Qel_HashEntry *e) {
+/*
+ * An element and its hash entry share one block, the record first and the
+ * entry with its key after it: a lookup finds the record beside the entry
+ * it has just compared, and an element costs one allocation.  Freeing the
+ * record frees the entry with it, so an element that outlives its table
+ * (held by a link or a trace walk) keeps its key readable to the end.
+ */
+constexpr unsigned kElementPrefix = sizeof(Var);
+static_assert(kElementPrefix % alignof(Qel_HashEntry) == 0, "the entry after the record is aligned");
+
+/* The element of an array under a key, made (undefined) when missing: a
+ * new element ends the array's searches. */
+Var *CreateElement(Var *array, const char *key) {
+    int isNew;
+    Qel_HashEntry *e = QelCreateStringEntryAfter(array->value.table, key, kElementPrefix, &isNew);
+    if (!isNew) {
+        return static_cast<Var *>(Qel_GetHashValue(e));
+    }
     if (array->searches != nullptr) {
         DeleteSearches(array);
     }
-    Var *el = QelNewVar();
-    Qel_SetHashValue(e, el);
+    auto *el = reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementPrefix);
+    std::memset(el, 0, sizeof(Var));
+    el->flags = VAR_SCALAR | VAR_UNDEFINED | VAR_IN_HASHTABLE | VAR_ARRAY_ELEMENT;
     el->entry = e;
     el->id.ns = VarNamespace(array);
-    el->flags |= VAR_ARRAY_ELEMENT;
+    Qel_SetHashValue(e, el);
+    return el;
 }
 
 }  // namespace
@@ -538,21 +571,16 @@ lookupDone:
             goto done;
         }
         *arrayOut = var;
-        Qel_HashEntry *e;
         if (createName2) {
-            int isNew;
-            e = Qel_CreateHashEntry(var->value.table, name2, &isNew);
-            if (isNew) {
-                NewElementRecord(var, e);
-            }
+            var = CreateElement(var, name2);
         } else {
-            e = Qel_FindHashEntry(var->value.table, name2);
+            Qel_HashEntry *e = Qel_FindHashEntry(var->value.table, name2);
             if (e == nullptr) {
                 reason = kNoSuchElement;
                 goto done;
             }
+            var = static_cast<Var *>(Qel_GetHashValue(e));
         }
-        var = static_cast<Var *>(Qel_GetHashValue(e));
     }
     return var;
 
@@ -777,9 +805,12 @@ int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *co
     } else if (Qel_IsShared(list)) {
         list = Qel_DuplicateObj(list);
     }
+    /* One value (the usual case) is appended in place, its array grown by
+     * reallocation; more go in with one replace. */
     int length;
-    if (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
-        Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK) {
+    if (count == 1 ? Qel_ListObjAppendElement(interp, list, values[0]) != QEL_OK
+                   : (Qel_ListObjLength(interp, list, &length) != QEL_OK ||
+                      Qel_ListObjReplace(interp, list, length, 0, count, values) != QEL_OK)) {
         if (list->refs == 0) {
             Qel_IncrRefCount(list);
             QelDecrRefCount(list);
@@ -1058,22 +1089,13 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
         reason = kNeedArray;
     }
     if (reason == nullptr) {
-        Qel_HashEntry *e;
         if (createElement) {
-            int isNew;
-            e = Qel_CreateHashEntry(array->value.table, element, &isNew);
-            if (isNew) {
-                NewElementRecord(array, e);
-            }
-        } else {
-            e = Qel_FindHashEntry(array->value.table, element);
-            if (e == nullptr) {
-                reason = kNoSuchElement;
-            }
+            return CreateElement(array, element);
         }
-        if (reason == nullptr) {
+        if (Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, element)) {
             return static_cast<Var *>(Qel_GetHashValue(e));
         }
+        reason = kNoSuchElement;
     }
     if (leaveMessage) {
         VarErrMsg(AsPublic(iPtr), arrayName, element, operation, reason);
@@ -1263,7 +1285,31 @@ Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment) {
 
 Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *elementObj,
                                       long increment) {
+    {
+        /* A defined element without traces: read and written through one
+         * lookup.  Anything else reads and writes through the general
+         * paths, each with its own lookup. */
+        Interp *iPtr = AsInterp(interp);
+        const char *name;
+        Var *array = LocalSlotVar(iPtr, index, &name);
+        if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY && array->traces == nullptr) {
+            char buffer[16];
+            Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, ElementName(elementObj, buffer));
+            Var *var = e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
+            if (var != nullptr && PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+                Qel_Obj *old = var->value.obj;
+                Qel_Obj *result = IncrRecord(interp, old, increment);
+                if (result != nullptr && result != old) {
+                    var->value.obj = result;
+                    Qel_IncrRefCount(result);
+                    QelDecrRefCount(old);
+                }
+                return result;
+            }
+        }
+    }
     Qel_Obj *value = QelGetElementOfIndexedArray(interp, index, elementObj, true);
+
     if (value == nullptr) {
         Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
         return nullptr;

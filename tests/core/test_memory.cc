@@ -213,6 +213,53 @@ TEST(HashTable, HighBytesHashAsSignedValues) {
     Qel_DeleteHashTable(&t);
 }
 
+/* Entries placed after a record of the caller's (array elements) hash,
+ * chain, grow and unlink exactly as ordinary ones, and leave the record's
+ * bytes alone. */
+TEST(HashTable, EntriesAfterACallerRecordBehaveAsOrdinaryOnes) {
+    constexpr unsigned kPrefix = 48;
+    Qel_HashTable plain, inner;
+    Qel_InitHashTable(&plain, QEL_STRING_KEYS);
+    Qel_InitHashTable(&inner, QEL_STRING_KEYS);
+    std::vector<Qel_HashEntry *> made;
+    int isNew;
+    for (int i = 0; i < 700; ++i) {
+        /* Keys from 1 to 60 bytes, so that blocks of several sizes are made. */
+        std::string key = std::to_string(i * 7919) + std::string(static_cast<size_t>(i % 55), 'x');
+        Qel_CreateHashEntry(&plain, key.c_str(), &isNew);
+        Qel_HashEntry *e = QelCreateStringEntryAfter(&inner, key.c_str(), kPrefix, &isNew);
+        ASSERT_TRUE(isNew);
+        std::memset(reinterpret_cast<char *>(e) - kPrefix, i & 0xFF, kPrefix);
+        Qel_SetHashValue(e, e);
+        made.push_back(e);
+        ASSERT_EQ(QelCreateStringEntryAfter(&inner, key.c_str(), kPrefix, &isNew), e);
+        EXPECT_FALSE(isNew);
+    }
+    EXPECT_EQ(inner.bucketCount, plain.bucketCount);
+    EXPECT_EQ(Walk(&inner), Walk(&plain));
+    for (size_t i = 0; i < made.size(); i += 2) {
+        std::string key = Qel_GetHashKey(&inner, made[i]);
+        Qel_DeleteHashEntry(Qel_FindHashEntry(&plain, key.c_str()));
+        QelUnlinkHashEntry(made[i]);
+        EXPECT_EQ(Qel_FindHashEntry(&inner, key.c_str()), nullptr);
+    }
+    EXPECT_EQ(inner.entryCount, plain.entryCount);
+    EXPECT_EQ(Walk(&inner), Walk(&plain));
+    for (size_t i = 0; i < made.size(); ++i) {
+        const char *record = reinterpret_cast<const char *>(made[i]) - kPrefix;
+        for (unsigned b = 0; b < kPrefix; ++b) {
+            ASSERT_EQ(static_cast<unsigned char>(record[b]), i & 0xFF);
+        }
+        if (i % 2 == 1) {
+            QelUnlinkHashEntry(made[i]);
+        }
+        Qel_Free(const_cast<char *>(record));
+    }
+    EXPECT_EQ(inner.entryCount, 0);
+    Qel_DeleteHashTable(&inner);
+    Qel_DeleteHashTable(&plain);
+}
+
 TEST(HashTable, DeletingTheCurrentEntryDuringAWalk) {
     Qel_HashTable t;
     Qel_InitHashTable(&t, QEL_STRING_KEYS);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -110,6 +111,18 @@ TEST(ValuesPlain, FormatIntAndLooksLikeInt) {
         int len = QelFormatInt(buf, c.n);
         EXPECT_STREQ(buf, c.text);
         EXPECT_EQ(len, static_cast<int>(strlen(c.text)));
+    }
+    /* Every power of ten and its neighbours, with both signs, against the
+     * C library's printing: the length of the text is found before it is
+     * written. */
+    for (long p = 1; p <= 1000000000L; p *= 10) {
+        for (long n : {p - 1, p, p + 1, -(p - 1), -p, -(p + 1), 2 * p, 9 * p}) {
+            char expect[32];
+            std::snprintf(expect, sizeof expect, "%d", static_cast<int>(n));
+            int len = QelFormatInt(buf, n);
+            EXPECT_STREQ(buf, expect);
+            EXPECT_EQ(len, static_cast<int>(strlen(expect)));
+        }
     }
     struct {
         const char *text;
