@@ -101,20 +101,40 @@ int CmdNameFromAny(Qel_Interp *interp, Qel_Obj *v) {
 const Qel_ObjType qelCmdNameType = {"cmdName", FreeCmdNameRep, DupCmdNameRep, UpdateCmdNameText,
                                     CmdNameFromAny};
 
-Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *v) {
-    Namespace *current = QelCurrentNamespace(AsInterp(interp));
-    if (v->type == &qelCmdNameType) {
-        CmdNameRef *ref = RefOf(v);
-        if (ref != nullptr && ref->ns == current && ref->nsId == current->id &&
-            ref->nsCmdRefEpoch == current->cmdRefEpoch &&
-            ref->generation == ref->cmd->generation) {
-            return ref->cmd;
-        }
+namespace {
+
+/* The command a "cmdName" value still names in the current namespace, or
+ * null when the value must be looked up again. */
+inline Command *StillCachedCommand(Interp *iPtr, Qel_Obj *v) {
+    if (v->type != &qelCmdNameType) {
+        return nullptr;
     }
+    CmdNameRef *ref = RefOf(v);
+    Namespace *current = QelCurrentNamespace(iPtr);
+    if (ref != nullptr && ref->ns == current && ref->nsId == current->id &&
+        ref->nsCmdRefEpoch == current->cmdRefEpoch && ref->generation == ref->cmd->generation) {
+        return ref->cmd;
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] Command *LookUpCommandAgain(Qel_Interp *interp, Qel_Obj *v) {
     CmdNameFromAny(interp, v);
     CmdNameRef *ref = RefOf(v);
     return ref != nullptr ? ref->cmd : nullptr;
 }
+
+/* The engine's lookup: the check of the cache inline, the rest apart. */
+inline Command *CommandOfWord(Qel_Interp *interp, Qel_Obj *v) {
+    if (Command *cmd = StillCachedCommand(AsInterp(interp), v)) {
+        return cmd;
+    }
+    return LookUpCommandAgain(interp, v);
+}
+
+}  // namespace
+
+Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *v) { return CommandOfWord(interp, v); }
 
 Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value) {
     return reinterpret_cast<Qel_Command>(QelGetCommandFromObj(interp, value));
@@ -682,7 +702,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto checkForCatch;
             }
             Qel_Obj **objv = &stack[top - objc + 1];
-            Command *cmd = QelGetCommandFromObj(interp, objv[0]);
+            Command *cmd = CommandOfWord(interp, objv[0]);
             if (cmd == nullptr) {
                 cmd = reinterpret_cast<Command *>(
                     Qel_FindCommand(interp, "unknown", nullptr, QEL_GLOBAL_SCOPE));
