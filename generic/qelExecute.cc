@@ -793,8 +793,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             goto checkForCatch;
         }
 
-        OPCASE(loadScalar1):
-        OPCASE(loadScalar4): {
+        OPCASE(loadScalar1): {
+            /* The commonest instruction: a plain local by its one-byte
+             * index, with nothing to decode. */
+            Var *var = &iPtr->varFrame->locals[pc[1]];
+            if (PlainScalar(var)) {
+                PUSH(var->value.obj);
+                pc += 2;
+                NEXT();
+            }
+            goto loadScalarGeneral;
+        }
+        OPCASE(loadScalar4):
+        loadScalarGeneral: {
             int index = op == OP_loadScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             int length = op == OP_loadScalar1 ? 2 : 5;
             Var *var = &iPtr->varFrame->locals[index];
