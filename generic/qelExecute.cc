@@ -530,13 +530,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define POP() (stack[top--])
 #define TOP() (stack[top])
 #define SAVE_STACK() (env->top = top)
-#define RELOAD_STACK() (stack = env->stack)
+#define RELOAD_STACK()                                                                         \
+    (stack = env->stack, table = traceExecLevel == 3 ? kTraceDispatch : kDispatch)
 
     /*
      * Threaded dispatch: every instruction ends by jumping straight to the
      * code of the next one through this table, so there is one indirect
-     * branch per instruction and no trip through the switch.  The trace
-     * level is read again at each step, since a command may change it.
+     * branch per instruction and no trip through the switch.  While every
+     * instruction is traced, the table in use is one whose entries all
+     * lead to the tracing step.  Only code called out to can change the
+     * trace level: the table is chosen again after each such call.
      */
 #define QEL_OPCODE(opcode, name, bytes, count, k1, k2) &&op_##name,
     /* Every byte has an entry, the unused ones the bad-opcode stop, so
@@ -562,6 +565,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #undef QEL_OPCODE
     static_assert(OP_LAST + 1 + 64 + 64 + 32 + 16 + 4 + 2 + 1 == 256,
                   "the dispatch table has one entry per byte value");
+#define TRACE1 &&dispatch,
+#define TRACE4 TRACE1 TRACE1 TRACE1 TRACE1
+#define TRACE16 TRACE4 TRACE4 TRACE4 TRACE4
+#define TRACE64 TRACE16 TRACE16 TRACE16 TRACE16
+    static const void *const kTraceDispatch[256] = {TRACE64 TRACE64 TRACE64 TRACE64};
+#undef TRACE1
+#undef TRACE4
+#undef TRACE16
+#undef TRACE64
+    const void *const *table = traceExecLevel == 3 ? kTraceDispatch : kDispatch;
 #define OPCASE(name) case OP_##name: op_##name
 /*
  * Fuzz builds ask their budget at every backward jump, so that a loop that
@@ -581,10 +594,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define NEXT()                                                                                 \
     do {                                                                                       \
         op = *pc;                                                                              \
-        if (traceExecLevel == 3) {                                                             \
-            goto dispatch;                                                                     \
-        }                                                                                      \
-        goto *kDispatch[op];                                                                   \
+        goto *table[op];                                                                       \
     } while (0)
 
     unsigned op;
@@ -1621,6 +1631,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
                 /* The context lines of the inline-compiled bodies it leaves. */
                 QelAddInlineErrorInfo(interp, pc, code, range, logNow);
+                RELOAD_STACK(); /* traces on errorInfo may have run */
             }
             if (range == nullptr) {
                 goto abnormalReturn;
