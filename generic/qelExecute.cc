@@ -764,7 +764,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 Qel_ResetResult(interp);
                 result = cmd->objectProc(cmd->objectData, interp, objc, objv);
             }
-            if (Qel_AsyncReady()) {
+            if (QelAsyncMarked()) {
                 result = Qel_AsyncInvoke(interp, result);
             }
             RELOAD_STACK();

@@ -12,6 +12,7 @@
 
 #include "qel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -444,6 +445,11 @@ QEL_INTERNAL Command *QelCreateBuiltinCommand(Interp *iPtr, const char *name,
                                               QelCompileProc *compileProc);
 QEL_INTERNAL int QelPreventAliasLoop(Qel_Interp *interp, Qel_Interp *cmdInterp,
                                      Qel_Command command);
+
+/* Set while an async handler is marked (qelAsync.cc); the engine reads it
+ * after every command, so it is read here without a call. */
+QEL_INTERNAL extern std::atomic<int> qelAsyncMarked;
+inline bool QelAsyncMarked() { return qelAsyncMarked.load(std::memory_order_relaxed) != 0; }
 
 /* ------------------------------------------------------------------------
  * Namespaces and call frames.
