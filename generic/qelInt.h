@@ -325,6 +325,9 @@ struct Interp {
     int errLine;
     /* Private. */
     Qel_Obj *resultObj;
+    /* An unshared empty value that a result replaced, kept (with its
+     * reference) for the next reset to reuse; null when none. */
+    Qel_Obj *spareResult;
     Namespace *globalNs;
     Qel_HashTable mathFuncs;
     int depth;
