@@ -760,6 +760,12 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 Qel_SetObjResult(interp, objv[1]);
                 iPtr->retCode = QEL_OK;
                 result = QEL_RETURN;
+                if (code->rangeCount == 0 && !QelAsyncMarked()) {
+                    /* No range can catch the code: the words go with the
+                     * rest of the stack as the code is left. */
+                    RELOAD_STACK();
+                    goto abnormalReturn;
+                }
             } else {
                 Qel_ResetResult(interp);
                 result = cmd->objectProc(cmd->objectData, interp, objc, objv);
