@@ -1357,7 +1357,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(b);
             if (Qel_IsShared(a)) {
                 QelDecrRefCount(a);
-                PUSH(isDouble ? Qel_NewDoubleObj(dr) : Qel_NewIntObj(ir));
+                PUSH(isDouble ? QelNewDouble(dr) : QelNewInt(ir));
             } else {
                 if (isDouble) {
                     SetDoubleInPlace(a, dr);

@@ -403,6 +403,24 @@ inline Qel_Obj *QelNewEmptyObj() {
     return v;
 }
 
+/* Qel_NewIntObj and Qel_NewDoubleObj without a call, for the arithmetic
+ * of the engine, which makes one for most results. */
+inline Qel_Obj *QelNewInt(int n) {
+    Qel_Obj *v = QelNewEmptyObj();
+    v->text = nullptr;
+    v->rep.asLong = n;
+    v->type = &qelIntType;
+    return v;
+}
+
+inline Qel_Obj *QelNewDouble(double d) {
+    Qel_Obj *v = QelNewEmptyObj();
+    v->text = nullptr;
+    v->rep.asDouble = d;
+    v->type = &qelDoubleType;
+    return v;
+}
+
 inline void QelDecrRefCount(Qel_Obj *v) {
     if (--v->refs <= 0) {
         QelFreeObj(v);
