@@ -31,10 +31,11 @@ static_assert(std::atomic<int>::is_always_lock_free,
 
 AsyncEntry *firstHandler = nullptr;
 AsyncEntry *lastHandler = nullptr;
-std::atomic<int> anyReady{0};
 std::atomic<int> handlersRunning{0};
 
 }  // namespace
+
+std::atomic<int> qelAsyncMarked{0};
 
 Qel_AsyncHandler Qel_AsyncCreate(Qel_AsyncProc *proc, Qel_ClientData data) {
     auto *a = new (Qel_Alloc(sizeof(AsyncEntry))) AsyncEntry;
@@ -55,16 +56,16 @@ void Qel_AsyncMark(Qel_AsyncHandler handler) {
     auto *a = reinterpret_cast<AsyncEntry *>(handler);
     a->ready.store(1);
     if (!handlersRunning.load()) {
-        anyReady.store(1);
+        qelAsyncMarked.store(1);
     }
     QelpWakeNotifier();
 }
 
 int Qel_AsyncInvoke(Qel_Interp *interp, int code) {
-    if (!anyReady.load()) {
+    if (!qelAsyncMarked.load()) {
         return code;
     }
-    anyReady.store(0);
+    qelAsyncMarked.store(0);
     handlersRunning.store(1);
     if (interp == nullptr) {
         code = 0;
@@ -89,7 +90,7 @@ int Qel_AsyncInvoke(Qel_Interp *interp, int code) {
      */
     for (AsyncEntry *a = firstHandler; a != nullptr; a = a->next) {
         if (a->ready.load()) {
-            anyReady.store(1);
+            qelAsyncMarked.store(1);
             break;
         }
     }
@@ -116,4 +117,4 @@ void Qel_AsyncDelete(Qel_AsyncHandler handler) {
     }
 }
 
-int Qel_AsyncReady() { return anyReady.load(std::memory_order_relaxed); }
+int Qel_AsyncReady() { return QelAsyncMarked(); }

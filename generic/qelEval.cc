@@ -135,7 +135,7 @@ inline int EvalObj(Qel_Interp *interp, Qel_Obj *script) {
         Qel_ResetResult(interp);
         result = QEL_OK;
     }
-    if (iPtr->commandCount == oldCount && Qel_AsyncReady()) {
+    if (iPtr->commandCount == oldCount && QelAsyncMarked()) {
         /* Nothing ran, so no command gave the handlers their chance. */
         result = Qel_AsyncInvoke(interp, result);
     }

@@ -101,20 +101,40 @@ int CmdNameFromAny(Qel_Interp *interp, Qel_Obj *v) {
 const Qel_ObjType qelCmdNameType = {"cmdName", FreeCmdNameRep, DupCmdNameRep, UpdateCmdNameText,
                                     CmdNameFromAny};
 
-Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *v) {
-    Namespace *current = QelCurrentNamespace(AsInterp(interp));
-    if (v->type == &qelCmdNameType) {
-        CmdNameRef *ref = RefOf(v);
-        if (ref != nullptr && ref->ns == current && ref->nsId == current->id &&
-            ref->nsCmdRefEpoch == current->cmdRefEpoch &&
-            ref->generation == ref->cmd->generation) {
-            return ref->cmd;
-        }
+namespace {
+
+/* The command a "cmdName" value still names in the current namespace, or
+ * null when the value must be looked up again. */
+inline Command *StillCachedCommand(Interp *iPtr, Qel_Obj *v) {
+    if (v->type != &qelCmdNameType) {
+        return nullptr;
     }
+    CmdNameRef *ref = RefOf(v);
+    Namespace *current = QelCurrentNamespace(iPtr);
+    if (ref != nullptr && ref->ns == current && ref->nsId == current->id &&
+        ref->nsCmdRefEpoch == current->cmdRefEpoch && ref->generation == ref->cmd->generation) {
+        return ref->cmd;
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] Command *LookUpCommandAgain(Qel_Interp *interp, Qel_Obj *v) {
     CmdNameFromAny(interp, v);
     CmdNameRef *ref = RefOf(v);
     return ref != nullptr ? ref->cmd : nullptr;
 }
+
+/* The engine's lookup: the check of the cache inline, the rest apart. */
+inline Command *CommandOfWord(Qel_Interp *interp, Qel_Obj *v) {
+    if (Command *cmd = StillCachedCommand(AsInterp(interp), v)) {
+        return cmd;
+    }
+    return LookUpCommandAgain(interp, v);
+}
+
+}  // namespace
+
+Command *QelGetCommandFromObj(Qel_Interp *interp, Qel_Obj *v) { return CommandOfWord(interp, v); }
 
 Qel_Command Qel_GetCommandFromObj(Qel_Interp *interp, Qel_Obj *value) {
     return reinterpret_cast<Qel_Command>(QelGetCommandFromObj(interp, value));
@@ -510,13 +530,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define POP() (stack[top--])
 #define TOP() (stack[top])
 #define SAVE_STACK() (env->top = top)
-#define RELOAD_STACK() (stack = env->stack)
+#define RELOAD_STACK()                                                                         \
+    (stack = env->stack, table = traceExecLevel == 3 ? kTraceDispatch : kDispatch)
 
     /*
      * Threaded dispatch: every instruction ends by jumping straight to the
      * code of the next one through this table, so there is one indirect
-     * branch per instruction and no trip through the switch.  The trace
-     * level is read again at each step, since a command may change it.
+     * branch per instruction and no trip through the switch.  While every
+     * instruction is traced, the table in use is one whose entries all
+     * lead to the tracing step.  Only code called out to can change the
+     * trace level: the table is chosen again after each such call.
      */
 #define QEL_OPCODE(opcode, name, bytes, count, k1, k2) &&op_##name,
     /* Every byte has an entry, the unused ones the bad-opcode stop, so
@@ -542,6 +565,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #undef QEL_OPCODE
     static_assert(OP_LAST + 1 + 64 + 64 + 32 + 16 + 4 + 2 + 1 == 256,
                   "the dispatch table has one entry per byte value");
+#define TRACE1 &&dispatch,
+#define TRACE4 TRACE1 TRACE1 TRACE1 TRACE1
+#define TRACE16 TRACE4 TRACE4 TRACE4 TRACE4
+#define TRACE64 TRACE16 TRACE16 TRACE16 TRACE16
+    static const void *const kTraceDispatch[256] = {TRACE64 TRACE64 TRACE64 TRACE64};
+#undef TRACE1
+#undef TRACE4
+#undef TRACE16
+#undef TRACE64
+    const void *const *table = traceExecLevel == 3 ? kTraceDispatch : kDispatch;
 #define OPCASE(name) case OP_##name: op_##name
 /*
  * Fuzz builds ask their budget at every backward jump, so that a loop that
@@ -561,10 +594,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 #define NEXT()                                                                                 \
     do {                                                                                       \
         op = *pc;                                                                              \
-        if (traceExecLevel == 3) {                                                             \
-            goto dispatch;                                                                     \
-        }                                                                                      \
-        goto *kDispatch[op];                                                                   \
+        goto *table[op];                                                                       \
     } while (0)
 
     unsigned op;
@@ -682,7 +712,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto checkForCatch;
             }
             Qel_Obj **objv = &stack[top - objc + 1];
-            Command *cmd = QelGetCommandFromObj(interp, objv[0]);
+            Command *cmd = CommandOfWord(interp, objv[0]);
             if (cmd == nullptr) {
                 cmd = reinterpret_cast<Command *>(
                     Qel_FindCommand(interp, "unknown", nullptr, QEL_GLOBAL_SCOPE));
@@ -730,11 +760,17 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 Qel_SetObjResult(interp, objv[1]);
                 iPtr->retCode = QEL_OK;
                 result = QEL_RETURN;
+                if (code->rangeCount == 0 && !QelAsyncMarked()) {
+                    /* No range can catch the code: the words go with the
+                     * rest of the stack as the code is left. */
+                    RELOAD_STACK();
+                    goto abnormalReturn;
+                }
             } else {
                 Qel_ResetResult(interp);
                 result = cmd->objectProc(cmd->objectData, interp, objc, objv);
             }
-            if (Qel_AsyncReady()) {
+            if (QelAsyncMarked()) {
                 result = Qel_AsyncInvoke(interp, result);
             }
             RELOAD_STACK();
@@ -773,8 +809,19 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             goto checkForCatch;
         }
 
-        OPCASE(loadScalar1):
-        OPCASE(loadScalar4): {
+        OPCASE(loadScalar1): {
+            /* The commonest instruction: a plain local by its one-byte
+             * index, with nothing to decode. */
+            Var *var = &iPtr->varFrame->locals[pc[1]];
+            if (PlainScalar(var)) {
+                PUSH(var->value.obj);
+                pc += 2;
+                NEXT();
+            }
+            goto loadScalarGeneral;
+        }
+        OPCASE(loadScalar4):
+        loadScalarGeneral: {
             int index = op == OP_loadScalar1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             int length = op == OP_loadScalar1 ? 2 : 5;
             Var *var = &iPtr->varFrame->locals[index];
@@ -1310,7 +1357,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             QelDecrRefCount(b);
             if (Qel_IsShared(a)) {
                 QelDecrRefCount(a);
-                PUSH(isDouble ? Qel_NewDoubleObj(dr) : Qel_NewIntObj(ir));
+                PUSH(isDouble ? QelNewDouble(dr) : QelNewInt(ir));
             } else {
                 if (isDouble) {
                     SetDoubleInPlace(a, dr);
@@ -1590,6 +1637,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
                 /* The context lines of the inline-compiled bodies it leaves. */
                 QelAddInlineErrorInfo(interp, pc, code, range, logNow);
+                RELOAD_STACK(); /* traces on errorInfo may have run */
             }
             if (range == nullptr) {
                 goto abnormalReturn;

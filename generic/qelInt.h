@@ -12,6 +12,7 @@
 
 #include "qel.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -339,6 +340,9 @@ struct Interp {
     int errLine;
     /* Private. */
     Qel_Obj *resultObj;
+    /* An unshared empty value that a result replaced, kept (with its
+     * reference) for the next reset to reuse; null when none. */
+    Qel_Obj *spareResult;
     Namespace *globalNs;
     Qel_HashTable mathFuncs;
     int depth;
@@ -414,6 +418,24 @@ inline Qel_Obj *QelNewEmptyObj() {
     return v;
 }
 
+/* Qel_NewIntObj and Qel_NewDoubleObj without a call, for the arithmetic
+ * of the engine, which makes one for most results. */
+inline Qel_Obj *QelNewInt(int n) {
+    Qel_Obj *v = QelNewEmptyObj();
+    v->text = nullptr;
+    v->rep.asLong = n;
+    v->type = &qelIntType;
+    return v;
+}
+
+inline Qel_Obj *QelNewDouble(double d) {
+    Qel_Obj *v = QelNewEmptyObj();
+    v->text = nullptr;
+    v->rep.asDouble = d;
+    v->type = &qelDoubleType;
+    return v;
+}
+
 inline void QelDecrRefCount(Qel_Obj *v) {
     if (--v->refs <= 0) {
         QelFreeObj(v);
@@ -459,6 +481,11 @@ QEL_INTERNAL Command *QelCreateBuiltinCommand(Interp *iPtr, const char *name,
                                               QelCompileProc *compileProc);
 QEL_INTERNAL int QelPreventAliasLoop(Qel_Interp *interp, Qel_Interp *cmdInterp,
                                      Qel_Command command);
+
+/* Set while an async handler is marked (qelAsync.cc); the engine reads it
+ * after every command, so it is read here without a call. */
+QEL_INTERNAL extern std::atomic<int> qelAsyncMarked;
+inline bool QelAsyncMarked() { return qelAsyncMarked.load(std::memory_order_relaxed) != 0; }
 
 /* ------------------------------------------------------------------------
  * Namespaces and call frames.

@@ -66,6 +66,10 @@ void DeleteInterpProc(char *block) {
     iPtr->resultText = nullptr;
     QelDecrRefCount(iPtr->resultObj);
     iPtr->resultObj = nullptr;
+    if (iPtr->spareResult != nullptr) {
+        QelDecrRefCount(iPtr->spareResult);
+        iPtr->spareResult = nullptr;
+    }
     Qel_Free(iPtr->retErrorInfo);
     Qel_Free(iPtr->retErrorCode);
     Qel_Free(iPtr->appendBuf);

@@ -262,13 +262,7 @@ void Qel_SetBooleanObj(Qel_Obj *v, int flag) {
     v->rep.asLong = flag != 0;
 }
 
-Qel_Obj *Qel_NewIntObj(int n) {
-    Qel_Obj *v = QelNewEmptyObj();
-    v->text = nullptr;
-    v->rep.asLong = n;
-    v->type = &qelIntType;
-    return v;
-}
+Qel_Obj *Qel_NewIntObj(int n) { return QelNewInt(n); }
 
 Qel_Obj *Qel_NewLongObj(long n) { return Qel_NewIntObj(static_cast<int>(n)); }
 
@@ -290,13 +284,7 @@ void Qel_SetLongObj(Qel_Obj *v, long n) {
     v->rep.asLong = static_cast<int>(n);
 }
 
-Qel_Obj *Qel_NewDoubleObj(double d) {
-    Qel_Obj *v = QelNewEmptyObj();
-    v->text = nullptr;
-    v->rep.asDouble = d;
-    v->type = &qelDoubleType;
-    return v;
-}
+Qel_Obj *Qel_NewDoubleObj(double d) { return QelNewDouble(d); }
 
 Qel_Obj *Qel_DbNewDoubleObj(double d, const char *, int) { return Qel_NewDoubleObj(d); }
 

@@ -89,8 +89,13 @@ void QelResetObjResult(Interp *iPtr) {
     Qel_Obj *v = iPtr->resultObj;
     if (Qel_IsShared(v)) {
         QelDecrRefCount(v);
-        v = QelNewEmptyObj();
-        v->refs = 1;
+        if (iPtr->spareResult != nullptr) {
+            v = iPtr->spareResult;
+            iPtr->spareResult = nullptr;
+        } else {
+            v = QelNewEmptyObj();
+            v->refs = 1;
+        }
         iPtr->resultObj = v;
         return;
     }
@@ -148,7 +153,14 @@ void Qel_SetObjResult(Qel_Interp *interp, Qel_Obj *value) {
     Qel_Obj *old = iPtr->resultObj;
     iPtr->resultObj = value;
     Qel_IncrRefCount(value);
-    QelDecrRefCount(old);
+    /* Mostly the empty value of the last reset, which the next reset of
+     * a shared result needs again: kept rather than freed and made anew. */
+    if (old->refs == 1 && old->text == qelEmptyString && old->type == nullptr &&
+        iPtr->spareResult == nullptr) {
+        iPtr->spareResult = old;
+    } else {
+        QelDecrRefCount(old);
+    }
     ReleaseText(iPtr->resultText, iPtr->resultFree);
     EmptyStringResult(iPtr);
 }

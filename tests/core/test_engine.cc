@@ -243,6 +243,31 @@ TEST_F(EngineTest, RecursionIsLimited) {
     EXPECT_EQ(Qel_EvalObj(interp, script), QEL_ERROR);
 }
 
+/* A change of the trace level takes effect at the next instruction of the
+ * running code: whether a command or a trace on errorInfo makes it. */
+TEST_F(EngineTest, InstructionTraceFollowsLevelChangesWhileRunning) {
+    ASSERT_EQ(Eval("proc p {} {set a 1; set ::qel_traceExec 3; set b 2; set ::qel_traceExec 0;"
+                   " set c 3}\n"
+                   "proc on {args} {set ::qel_traceExec 3}\n"
+                   "proc q {} {catch {error x}; set d 4; set ::qel_traceExec 0}"),
+              QEL_OK)
+        << Result();
+    testing::internal::CaptureStdout();
+    int code = Eval("p");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, QEL_OK) << Result();
+    EXPECT_EQ(out.find("var \"a\""), std::string::npos) << out;
+    EXPECT_NE(out.find("storeScalar1 1\t# var \"b\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("var \"c\""), std::string::npos) << out;
+
+    ASSERT_EQ(Eval("trace variable ::errorInfo w on"), QEL_OK) << Result();
+    testing::internal::CaptureStdout();
+    code = Eval("q");
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(code, QEL_OK) << Result();
+    EXPECT_NE(out.find("var \"d\""), std::string::npos) << out;
+}
+
 TEST_F(EngineTest, CommandNameCacheFollowsChanges) {
     Value script("target");
     Qel_CreateObjCommand(interp, "target", ArgsCmd, nullptr, nullptr);

@@ -358,6 +358,37 @@ TEST_F(ResultTest, StringAndObjectResults) {
     EXPECT_STREQ(interp->resultText, "");
 }
 
+/* The empty value a result replaces is reused by the next reset of a
+ * shared result: always unshared and empty there, whatever the holders of
+ * the old results do; an interpreter deleted with one kept frees it. */
+TEST_F(ResultTest, ResetReusesTheReplacedEmptyValue) {
+    Qel_ResetResult(interp);
+    Qel_Obj *empty = Qel_GetObjResult(interp);
+    Qel_Obj *first = Qel_NewIntObj(1);
+    Qel_IncrRefCount(first);
+    Qel_SetObjResult(interp, first); /* the empty value is kept */
+    Qel_ResetResult(interp);         /* first is shared: replaced */
+    Qel_Obj *reused = Qel_GetObjResult(interp);
+    EXPECT_EQ(reused, empty);
+    EXPECT_EQ(reused->refs, 1);
+    EXPECT_EQ(Text(reused), "");
+    EXPECT_EQ(reused->type, nullptr);
+    Qel_SetIntObj(reused, 5); /* an unshared result may be changed in place */
+    EXPECT_EQ(Text(Qel_GetObjResult(interp)), "5");
+    EXPECT_EQ(Text(first), "1");
+    Qel_ResetResult(interp); /* unshared: emptied in place, nothing kept */
+    Qel_SetObjResult(interp, first);
+    Qel_ResetResult(interp);
+    EXPECT_EQ(Text(Qel_GetObjResult(interp)), "");
+    EXPECT_EQ(Qel_GetObjResult(interp)->refs, 1);
+    Qel_DecrRefCount(first);
+
+    Qel_Interp *other = Qel_CreateInterp();
+    Qel_SetObjResult(other, Qel_NewIntObj(2));
+    ASSERT_NE(AsInterp(other)->spareResult, nullptr);
+    Qel_DeleteInterp(other); /* the sanitizer build finds a leaked value */
+}
+
 TEST_F(ResultTest, AppendResultAndElement) {
     Qel_SetObjResult(interp, Qel_NewStringObj("start", -1));
     Qel_AppendResult(interp, " a", " b", nullptr);
