@@ -597,6 +597,24 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         goto *table[op];                                                                       \
     } while (0)
 
+/*
+ * The end of a conditional jump whose opcode is `jump` (pc at it): to its
+ * target when the truth is the one it jumps on, else past it.
+ */
+#define CONDITIONAL_JUMP(jump, truth)                                                          \
+    do {                                                                                       \
+        bool wantTrue = (jump) == OP_jumpTrue1 || (jump) == OP_jumpTrue4;                      \
+        bool wide = (jump) == OP_jumpTrue4 || (jump) == OP_jumpFalse4;                         \
+        if ((truth) == wantTrue) {                                                             \
+            int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);         \
+            LOOP_BUDGET_CHECK(offset);                                                         \
+            pc += offset;                                                                      \
+        } else {                                                                               \
+            pc += wide ? 5 : 2;                                                                \
+        }                                                                                      \
+        NEXT();                                                                                \
+    } while (0)
+
     unsigned op;
     for (;;) {
     dispatch:
@@ -652,16 +670,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                  * only the copy is converted by the test. */
                 bool truth = v->type == &qelIntType ? v->rep.asLong != 0 : v->rep.asDouble != 0.0;
                 unsigned jump = *++pc;
-                bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
-                bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
-                if (truth == wantTrue) {
-                    int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
-                    LOOP_BUDGET_CHECK(offset);
-                    pc += offset;
-                } else {
-                    pc += wide ? 5 : 2;
-                }
-                NEXT();
+                CONDITIONAL_JUMP(jump, truth);
             }
             PUSH(Qel_DuplicateObj(v));
             pc += 1;
@@ -1140,16 +1149,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             --top;
             QelDecrRefCount(v);
-            bool wantTrue = op == OP_jumpTrue1 || op == OP_jumpTrue4;
-            bool wide = op == OP_jumpTrue4 || op == OP_jumpFalse4;
-            if ((truth != 0) == wantTrue) {
-                int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
-                LOOP_BUDGET_CHECK(offset);
-                pc += offset;
-            } else {
-                pc += wide ? 5 : 2;
-            }
-            NEXT();
+            CONDITIONAL_JUMP(op, truth != 0);
         }
 
         OPCASE(lor):
@@ -1272,16 +1272,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 QelDecrRefCount(b);
                 QelDecrRefCount(a);
                 unsigned jump = *++pc;
-                bool wantTrue = jump == OP_jumpTrue1 || jump == OP_jumpTrue4;
-                bool wide = jump == OP_jumpTrue4 || jump == OP_jumpFalse4;
-                if ((r != 0) == wantTrue) {
-                    int offset = wide ? QelReadInt4(pc + 1) : static_cast<signed char>(pc[1]);
-                    LOOP_BUDGET_CHECK(offset);
-                    pc += offset;
-                } else {
-                    pc += wide ? 5 : 2;
-                }
-                NEXT();
+                CONDITIONAL_JUMP(jump, r != 0);
             }
             top -= 2;
             QelDecrRefCount(b);
@@ -1679,6 +1670,7 @@ leave:
 
 #undef OPCASE
 #undef NEXT
+#undef CONDITIONAL_JUMP
 #undef PUSH
 #undef POP
 #undef TOP
