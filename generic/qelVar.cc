@@ -1183,6 +1183,22 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     return ReadVarRecord(iPtr, var, array, name, element, leaveMessage ? QEL_ERROR_MESSAGE : 0);
 }
 
+namespace {
+
+/* A record's value replaced by another (or the same) one. */
+inline void StoreValue(Var *var, Qel_Obj *value) {
+    Qel_Obj *old = var->value.obj;
+    if (old != value) {
+        var->value.obj = value;
+        Qel_IncrRefCount(value);
+        if (old != nullptr) {
+            QelDecrRefCount(old);
+        }
+    }
+}
+
+}  // namespace
+
 Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj *value, bool leaveMessage) {
     Interp *iPtr = AsInterp(interp);
     const char *name;
@@ -1190,14 +1206,7 @@ Qel_Obj *QelSetIndexedScalar(Qel_Interp *interp, int index, Qel_Obj *value, bool
     if ((var->flags & (VAR_SCALAR | VAR_ARRAY | VAR_LINK)) == VAR_SCALAR &&
         var->traces == nullptr && !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
         /* The fast path: a scalar (or undefined) slot with no traces. */
-        Qel_Obj *old = var->value.obj;
-        if (old != value) {
-            var->value.obj = value;
-            Qel_IncrRefCount(value);
-            if (old != nullptr) {
-                QelDecrRefCount(old);
-            }
-        }
+        StoreValue(var, value);
         VarSetDefined(var);
         return value;
     }
@@ -1220,14 +1229,7 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     }
     if (PlainElement(var, array)) {
         /* What WriteVarRecord does for a plain assignment without traces. */
-        Qel_Obj *old = var->value.obj;
-        if (old != value) {
-            var->value.obj = value;
-            Qel_IncrRefCount(value);
-            if (old != nullptr) {
-                QelDecrRefCount(old);
-            }
-        }
+        StoreValue(var, value);
         VarSetScalar(var);
         VarSetDefined(var);
         VarSetDefined(array);
