@@ -49,6 +49,17 @@ void QueueFree(Qel_Obj *v) {
     pendingFrees[pendingCount++] = v;
 }
 
+/* A freed record back on the free list (to the C library under the
+ * sanitizer, which then sees each record's end). */
+inline void ReleaseRecord(Qel_Obj *v) {
+#ifdef QEL_SANITIZE
+    std::free(v);
+#else
+    v->rep.first = qelFreeObjList;
+    qelFreeObjList = v;
+#endif
+}
+
 void FreeOne(Qel_Obj *v) {
     if (v->text != nullptr && v->text != qelEmptyString) {
         Qel_Free(v->text);
@@ -56,12 +67,7 @@ void FreeOne(Qel_Obj *v) {
     if (v->type != nullptr && v->type->freeRep != nullptr) {
         v->type->freeRep(v);
     }
-#ifdef QEL_SANITIZE
-    std::free(v);
-#else
-    v->rep.first = qelFreeObjList;
-    qelFreeObjList = v;
-#endif
+    ReleaseRecord(v);
 }
 
 }  // namespace
@@ -91,12 +97,7 @@ void QelFreeObj(Qel_Obj *v) {
     /* A number without text (most freed values) holds nothing else: its
      * record goes back at once, whatever free is under way. */
     if (v->text == nullptr && (v->type == nullptr || v->type->freeRep == nullptr)) {
-#ifdef QEL_SANITIZE
-        std::free(v);
-#else
-        v->rep.first = qelFreeObjList;
-        qelFreeObjList = v;
-#endif
+        ReleaseRecord(v);
         return;
     }
     if (freeDepth > 0) {
