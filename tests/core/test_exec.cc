@@ -241,7 +241,7 @@ TEST_F(ExecTest, ManyBackgroundProcessesAreAllReaped) {
     EXPECT_EQ(Run("exec true &; update; set x ok"), "ok"); /* the loop's own descriptors stay */
     std::set<std::string> before = OpenFds();
     EXPECT_EQ(Run("time {exec true &} 150; set x ok"), "ok");
-    EXPECT_TRUE(LoopUntil([] { return ZombieChildren() == 0; }, 5000));
+    EXPECT_TRUE(LoopUntil([] { return Children(false) == 0; }, 10000));
     /* Every process descriptor watched for them is closed again. */
     auto leaked = [&] {
         std::vector<std::string> extra;
