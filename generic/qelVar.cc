@@ -1285,33 +1285,39 @@ Qel_Obj *QelIncrIndexedScalar(Qel_Interp *interp, int index, long increment) {
     return QelSetIndexedScalar(interp, index, result, true);
 }
 
+namespace {
+
+/* The element of a local array that incr may change through one lookup:
+ * defined, without traces, in an array without traces; else null. */
+Var *PlainDefinedElement(Interp *iPtr, int index, Qel_Obj *elementObj) {
+    const char *name;
+    Var *array = LocalSlotVar(iPtr, index, &name);
+    if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) != VAR_ARRAY || array->traces != nullptr) {
+        return nullptr;
+    }
+    char buffer[16];
+    Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, ElementName(elementObj, buffer));
+    Var *var = e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
+    if (var == nullptr || !PlainElement(var, array) || (var->flags & VAR_UNDEFINED) != 0) {
+        return nullptr;
+    }
+    return var;
+}
+
+}  // namespace
+
 Qel_Obj *QelIncrElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *elementObj,
                                       long increment) {
-    {
-        /* A defined element without traces: read and written through one
-         * lookup.  Anything else reads and writes through the general
-         * paths, each with its own lookup. */
-        Interp *iPtr = AsInterp(interp);
-        const char *name;
-        Var *array = LocalSlotVar(iPtr, index, &name);
-        if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY && array->traces == nullptr) {
-            char buffer[16];
-            Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, ElementName(elementObj, buffer));
-            Var *var = e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
-            if (var != nullptr && PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
-                Qel_Obj *old = var->value.obj;
-                Qel_Obj *result = IncrRecord(interp, old, increment);
-                if (result != nullptr && result != old) {
-                    var->value.obj = result;
-                    Qel_IncrRefCount(result);
-                    QelDecrRefCount(old);
-                }
-                return result;
-            }
+    /* Anything but a plain defined element reads and writes through the
+     * general paths, each with its own lookup. */
+    if (Var *var = PlainDefinedElement(AsInterp(interp), index, elementObj)) {
+        Qel_Obj *result = IncrRecord(interp, var->value.obj, increment);
+        if (result != nullptr) {
+            StoreValue(var, result);
         }
+        return result;
     }
     Qel_Obj *value = QelGetElementOfIndexedArray(interp, index, elementObj, true);
-
     if (value == nullptr) {
         Qel_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
         return nullptr;
