@@ -4,11 +4,11 @@
  *	The interpreter allocator.  Small blocks come from per-size buckets
  *	cut out of 32 KB pages that are never given back, each page keeping
  *	the list of its own free blocks; large blocks come straight from the
- *	C library.  Every block carries a header with two
- *	magic bytes and its bucket number, so that a pointer that did not come
- *	from here is recognised.  The header is 16 bytes so that every block is
- *	aligned for any object on a 64-bit machine; bucket i holds blocks of
- *	2^(i+5) bytes including the header (32 .. 32768 bytes).
+ *	C library.  Every block carries a header with two magic bytes and its
+ *	bucket number, so that a pointer that did not come from here is
+ *	recognised.  The header is 16 bytes so that every block is aligned
+ *	for any object on a 64-bit machine; bucket i holds blocks of 2^(i+5)
+ *	bytes including the header (32 .. 32768 bytes).
  *
  *	Under the sanitizer build every request goes to the C library, so that
  *	the sanitizer sees each allocation and its end.
