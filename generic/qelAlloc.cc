@@ -50,12 +50,15 @@ static_assert(sizeof(BlockHeader) == kHeaderSize, "header must be 16 bytes");
  * would be handed out again in that order, scattering the next table of
  * the same shape over the whole heap; kept per page, blocks that are
  * allocated one after the other stay within a few pages.  A page whose
- * blocks are all free again is chained anew in address order when it
- * becomes current, so it is then used as if it were fresh.
+ * blocks are all free again is used as if it were fresh when it becomes
+ * current: its blocks are handed out in address order, from the first,
+ * without being chained first (which would touch all of the page at
+ * once).
  */
 struct PageInfo {
     char *base;
-    BlockHeader *freeList;
+    BlockHeader *freeList;               /* Freed blocks below `fresh`. */
+    unsigned fresh;                      /* Blocks from here on are free and unlisted. */
     unsigned freeCount;
     unsigned nextPartial;                /* Next page of the bucket with free blocks. */
     unsigned char bucket;
@@ -84,21 +87,36 @@ inline int BucketFor(unsigned total) {
     return 32 - __builtin_clz(total - 1) - 5;
 }
 
-/* Chains every block of a wholly free page in address order, the first
- * block of the page at the head. */
-void ChainInAddressOrder(PageInfo &pg, unsigned index) {
-    unsigned size = BucketSize(pg.bucket);
-    unsigned count = kPageSize / size;
-    BlockHeader *prev = nullptr;
-    for (unsigned k = count; k-- > 0;) {
-        auto *h = reinterpret_cast<BlockHeader *>(pg.base + k * size);
-        h->magic1 = 0;
-        h->page = index;
-        h->nextFree = prev;
-        prev = h;
+/* Makes every block of a page free and unlisted. */
+void StartFresh(PageInfo &pg) {
+    pg.freeList = nullptr;
+    pg.fresh = 0;
+    pg.freeCount = kPageSize / BucketSize(pg.bucket);
+}
+
+/*
+ * Pages are cut out of 1 MB chunks aligned to 4 KB, so that every block
+ * of up to 4 KB is aligned to its own size: a 64-byte block (a value
+ * record with its header) is exactly one cache line.
+ */
+constexpr unsigned kPagesPerChunk = 32;
+constexpr size_t kChunkAlignment = 4096;
+char *chunkNext = nullptr;
+unsigned chunkLeft = 0;
+
+char *NewPageMemory() {
+    if (chunkLeft == 0) {
+        void *chunk = std::aligned_alloc(kChunkAlignment, size_t{kPageSize} * kPagesPerChunk);
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        chunkNext = static_cast<char *>(chunk);
+        chunkLeft = kPagesPerChunk;
     }
-    pg.freeList = prev;
-    pg.freeCount = count;
+    char *page = chunkNext;
+    chunkNext += kPageSize;
+    chunkLeft--;
+    return page;
 }
 
 /* Makes a new page the current page of bucket i. */
@@ -112,7 +130,7 @@ bool NewPage(int i) {
         pages = grown;
         pageRoom = room;
     }
-    char *base = static_cast<char *>(std::malloc(kPageSize));
+    char *base = NewPageMemory();
     if (base == nullptr) {
         return false;
     }
@@ -122,7 +140,7 @@ bool NewPage(int i) {
     pg.bucket = static_cast<unsigned char>(i);
     pg.nextPartial = kNoPage;
     pg.listed = false;
-    ChainInAddressOrder(pg, index);
+    StartFresh(pg);
     buckets[i].current = index;
     return true;
 }
@@ -138,7 +156,7 @@ bool NextPage(int i) {
     b.partial = pg.nextPartial;
     pg.listed = false;
     if (pg.freeCount == kPageSize / BucketSize(i)) {
-        ChainInAddressOrder(pg, index);
+        StartFresh(pg);
     }
     b.current = index;
     return true;
@@ -198,16 +216,21 @@ char *QelpAlloc(unsigned int size) {
     }
     int i = BucketFor(total);
     unsigned current = buckets[i].current;
-    if (current == kNoPage || pages[current].freeList == nullptr) {
+    if (current == kNoPage || pages[current].freeCount == 0) {
         if (!NextPage(i)) {
             return nullptr;
         }
         current = buckets[i].current;
     }
     PageInfo &pg = pages[current];
-    BlockHeader *h = pg.freeList;
-    pg.freeList = h->nextFree;
     pg.freeCount--;
+    BlockHeader *h = pg.freeList;
+    if (h != nullptr) {
+        pg.freeList = h->nextFree;
+    } else {
+        h = reinterpret_cast<BlockHeader *>(pg.base + pg.fresh++ * BucketSize(i));
+        h->page = current;
+    }
     return Mark(h, static_cast<unsigned char>(i));
 }
 

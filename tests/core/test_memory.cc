@@ -85,6 +85,25 @@ TEST(Allocator, BlocksFreedInAnyOrderAreHandedOutPageByPage) {
     }
 }
 
+TEST(Allocator, SmallBlocksAreAlignedToTheirSize) {
+    /* A block with its 16-byte header starts at a multiple of its size,
+     * so a 64-byte block is one cache line. */
+    for (unsigned request : {16u, 48u, 112u, 240u, 1000u, 4000u}) {
+        unsigned size = 32;
+        while (size < request + 16) {
+            size *= 2;
+        }
+        std::vector<char *> kept;
+        for (int k = 0; k < 300; ++k) {
+            kept.push_back(QelpAlloc(request));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(kept.back() - 16) % size, 0u) << request;
+        }
+        for (char *p : kept) {
+            QelpFree(p);
+        }
+    }
+}
+
 TEST(Allocator, ForeignPointersAreIgnoredOrRefused) {
     alignas(16) char buffer[64] = {};
     QelpFree(buffer + 16);                      /* no magic: ignored */
