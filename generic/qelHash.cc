@@ -68,8 +68,14 @@ void RebuildTable(Qel_HashTable *t) {
     t->shift -= 2;
     t->indexMask = (t->indexMask << 2) + 3;
 
-    /* Each old chain from its head, each entry pushed on its new chain. */
+    /* Each old chain from its head, each entry pushed on its new chain.
+     * The heads of chains a few buckets on are fetched ahead: in a large
+     * table, the entries of neighbouring buckets lie anywhere in memory. */
+    constexpr int kAhead = 16;
     for (int i = 0; i < oldCount; ++i) {
+        if (i + kAhead < oldCount && oldBuckets[i + kAhead] != nullptr) {
+            __builtin_prefetch(oldBuckets[i + kAhead]);
+        }
         for (Qel_HashEntry *e = oldBuckets[i]; e != nullptr;) {
             Qel_HashEntry *next = e->next;
             Qel_HashEntry **slot = &t->bucketArray[EntryIndex(t, e)];
@@ -120,6 +126,20 @@ Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
     return nullptr;
 }
 
+/* A new string-key entry at the head of chain `index`, with `prefix`
+ * bytes of the caller's in front of it in the same block. */
+inline Qel_HashEntry *StringLinkNew(Qel_HashTable *t, const char *key, unsigned prefix,
+                                    int index) {
+    size_t keyLen = std::strlen(key) + 1;
+    size_t size = offsetof(Qel_HashEntry, key) +
+                  (keyLen > sizeof(Qel_HashEntry::key) ? keyLen : sizeof(Qel_HashEntry::key));
+    char *block = Qel_Alloc(static_cast<unsigned>(prefix + size));
+    auto *e = reinterpret_cast<Qel_HashEntry *>(block + prefix);
+    std::memcpy(e->key.string, key, keyLen);
+    LinkNew(t, e, index);
+    return e;
+}
+
 /* The string-key insert, with `prefix` bytes of the caller's in front of
  * a new entry in the same block (0 for an ordinary entry). */
 inline Qel_HashEntry *StringInsertAfter(Qel_HashTable *t, const char *key, unsigned prefix,
@@ -132,14 +152,7 @@ inline Qel_HashEntry *StringInsertAfter(Qel_HashTable *t, const char *key, unsig
         }
     }
     *isNew = 1;
-    size_t keyLen = std::strlen(key) + 1;
-    size_t size = offsetof(Qel_HashEntry, key) +
-                  (keyLen > sizeof(Qel_HashEntry::key) ? keyLen : sizeof(Qel_HashEntry::key));
-    char *block = Qel_Alloc(static_cast<unsigned>(prefix + size));
-    auto *e = reinterpret_cast<Qel_HashEntry *>(block + prefix);
-    std::memcpy(e->key.string, key, keyLen);
-    LinkNew(t, e, index);
-    return e;
+    return StringLinkNew(t, key, prefix, index);
 }
 
 Qel_HashEntry *StringInsert(Qel_HashTable *t, const char *key, int *isNew) {
@@ -243,6 +256,15 @@ Qel_HashEntry *QelCreateStringEntryAfter(Qel_HashTable *t, const char *key, unsi
         return t->insert(t, key, isNew);
     }
     return StringInsertAfter(t, key, prefix, isNew);
+}
+
+Qel_HashEntry *QelAddStringEntryAfter(Qel_HashTable *t, const char *key, unsigned prefix) {
+    if (t->insert != StringInsert) {
+        int isNew;
+        return t->insert(t, key, &isNew);
+    }
+    return StringLinkNew(t, key, prefix,
+                         static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask)));
 }
 
 void QelUnlinkHashEntry(Qel_HashEntry *entry) {
