@@ -147,6 +147,10 @@ struct ResolverScheme {
  * QelUnlinkHashEntry and its block is freed at the caller's record. */
 QEL_INTERNAL Qel_HashEntry *QelCreateStringEntryAfter(Qel_HashTable *table, const char *key,
                                                       unsigned prefix, int *isNew);
+/* The same for a key the caller knows is not in the table: the entry is
+ * made without searching its chain. */
+QEL_INTERNAL Qel_HashEntry *QelAddStringEntryAfter(Qel_HashTable *table, const char *key,
+                                                   unsigned prefix);
 /* Qel_DeleteHashEntry without freeing the entry. */
 QEL_INTERNAL void QelUnlinkHashEntry(Qel_HashEntry *entry);
 
@@ -212,6 +216,30 @@ struct Qel_Var_ {
 };
 
 static_assert(sizeof(Qel_Var_) <= 48, "a variable record fits a 64-byte block with its header");
+
+/*
+ * Array element tables (qelElements.cc): string-key hash tables from
+ * element name to element record that also find elements named by small
+ * non-negative integers by number.  An element record and its entry share
+ * one block, the record first; entries come and go only through these
+ * functions.
+ */
+constexpr unsigned kElementEntryOffset = sizeof(Qel_Var_);
+static_assert(kElementEntryOffset % alignof(Qel_HashEntry) == 0,
+              "the entry after the record is aligned");
+QEL_INTERNAL Qel_HashTable *QelNewElementTable();
+/* Frees the table and its bucket array; the elements are the caller's. */
+QEL_INTERNAL void QelFreeElementTable(Qel_HashTable *table);
+QEL_INTERNAL Var *QelFindElement(Qel_HashTable *table, const char *name);
+/* The element a value names, found by number; *known is false when the
+ * value is no number the table can answer for that way (the answer is
+ * then to be found by the name's text). */
+QEL_INTERNAL Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, bool *known);
+/* Qel_CreateHashEntry for elements: a new entry is placed
+ * kElementEntryOffset bytes into its block. */
+QEL_INTERNAL Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNew);
+/* Takes an element's entry out of its table (the block stays). */
+QEL_INTERNAL void QelUnlinkElement(Var *element);
 
 inline const char *VarLocalName(const Var *v) {
     return (v->flags & VAR_IN_HASHTABLE) ? nullptr : v->id.name;

@@ -99,7 +99,7 @@ void DeleteSearches(Var *array) {
  * is freed. */
 inline void RemoveEntry(Var *var) {
     if (var->flags & VAR_ARRAY_ELEMENT) {
-        QelUnlinkHashEntry(var->entry);
+        QelUnlinkElement(var);
     } else {
         Qel_DeleteHashEntry(var->entry);
     }
@@ -237,7 +237,14 @@ void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table,
      * runs no script.  At the first element with traces the rest of the
      * table takes the general path below, in the same order.
      */
+    constexpr int kAhead = 16;  /* chains fetched ahead: their blocks lie anywhere */
     for (int i = 0; i < table->bucketCount; ++i) {
+        if (i + kAhead < table->bucketCount) {
+            if (Qel_HashEntry *ahead = table->bucketArray[i + kAhead]) {
+                __builtin_prefetch(reinterpret_cast<char *>(ahead) - kElementEntryOffset);
+                __builtin_prefetch(ahead);
+            }
+        }
         while (Qel_HashEntry *e = table->bucketArray[i]) {
             auto *el = static_cast<Var *>(Qel_GetHashValue(e));
             if (el->traces != nullptr) {
@@ -306,8 +313,7 @@ general:
         }
     }
     Qel_Free(reinterpret_cast<char *>(entries));
-    Qel_DeleteHashTable(table);
-    Qel_Free(reinterpret_cast<char *>(table));
+    QelFreeElementTable(table);
 }
 
 /* Makes an array variable an undefined scalar and deletes its elements. */
@@ -429,21 +435,18 @@ namespace {
  * record frees the entry with it, so an element that outlives its table
  * (held by a link or a trace walk) keeps its key readable to the end.
  */
-constexpr unsigned kElementPrefix = sizeof(Var);
-static_assert(kElementPrefix % alignof(Qel_HashEntry) == 0, "the entry after the record is aligned");
-
 /* The element of an array under a key, made (undefined) when missing: a
  * new element ends the array's searches. */
 Var *CreateElement(Var *array, const char *key) {
     int isNew;
-    Qel_HashEntry *e = QelCreateStringEntryAfter(array->value.table, key, kElementPrefix, &isNew);
+    Qel_HashEntry *e = QelElementEntry(array->value.table, key, &isNew);
     if (!isNew) {
         return static_cast<Var *>(Qel_GetHashValue(e));
     }
     if (array->searches != nullptr) {
         DeleteSearches(array);
     }
-    auto *el = reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementPrefix);
+    auto *el = reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementEntryOffset);
     std::memset(el, 0, sizeof(Var));
     el->flags = VAR_SCALAR | VAR_UNDEFINED | VAR_IN_HASHTABLE | VAR_ARRAY_ELEMENT;
     el->entry = e;
@@ -564,8 +567,7 @@ lookupDone:
             }
             VarSetArray(var);
             VarSetDefined(var);
-            var->value.table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
-            Qel_InitHashTable(var->value.table, QEL_STRING_KEYS);
+            var->value.table = QelNewElementTable();
         } else if (!VarIsArray(var)) {
             reason = kNeedArray;
             goto done;
@@ -574,12 +576,11 @@ lookupDone:
         if (createName2) {
             var = CreateElement(var, name2);
         } else {
-            Qel_HashEntry *e = Qel_FindHashEntry(var->value.table, name2);
-            if (e == nullptr) {
+            var = QelFindElement(var->value.table, name2);
+            if (var == nullptr) {
                 reason = kNoSuchElement;
                 goto done;
             }
-            var = static_cast<Var *>(Qel_GetHashValue(e));
         }
     }
     return var;
@@ -1082,8 +1083,7 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
         } else {
             VarSetArray(array);
             VarSetDefined(array);
-            array->value.table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
-            Qel_InitHashTable(array->value.table, QEL_STRING_KEYS);
+            array->value.table = QelNewElementTable();
         }
     } else if (!VarIsArray(array)) {
         reason = kNeedArray;
@@ -1092,8 +1092,8 @@ Var *SlotElement(Interp *iPtr, Var *array, const char *arrayName, const char *el
         if (createElement) {
             return CreateElement(array, element);
         }
-        if (Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, element)) {
-            return static_cast<Var *>(Qel_GetHashValue(e));
+        if (Var *var = QelFindElement(array->value.table, element)) {
+            return var;
         }
         reason = kNoSuchElement;
     }
@@ -1115,6 +1115,18 @@ inline const char *ElementName(Qel_Obj *v, char (&buffer)[16]) {
         return buffer;
     }
     return Qel_GetStringFromObj(v, nullptr);
+}
+
+/* The element a value names, found by number when it can be, else by the
+ * name's text; null when there is none. */
+inline Var *IndexedElement(Qel_HashTable *table, Qel_Obj *elementObj) {
+    bool known;
+    Var *var = QelFindNumberedElement(table, elementObj, &known);
+    if (known) {
+        return var;
+    }
+    char buffer[16];
+    return QelFindElement(table, ElementName(elementObj, buffer));
 }
 
 /* An element that may be read or written without the general paths: no
@@ -1171,6 +1183,14 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     Interp *iPtr = AsInterp(interp);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
+    if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY) {
+        /* The fast path: an element found by number, plain and defined. */
+        bool known;
+        Var *var = QelFindNumberedElement(array->value.table, elementObj, &known);
+        if (var != nullptr && PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+            return var->value.obj;
+        }
+    }
     char buffer[16];
     const char *element = ElementName(elementObj, buffer);
     Var *var = SlotElement(iPtr, array, name, element, false, false, "read", leaveMessage);
@@ -1221,11 +1241,19 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     ObjRef hold(value);
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
+    Var *var = nullptr;
+    if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY) {
+        bool known;
+        var = QelFindNumberedElement(array->value.table, elementObj, &known);
+    }
     char buffer[16];
-    const char *element = ElementName(elementObj, buffer);
-    Var *var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
+    const char *element = nullptr;
     if (var == nullptr) {
-        return nullptr;
+        element = ElementName(elementObj, buffer);
+        var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
+        if (var == nullptr) {
+            return nullptr;
+        }
     }
     if (PlainElement(var, array)) {
         /* What WriteVarRecord does for a plain assignment without traces. */
@@ -1234,6 +1262,9 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
         VarSetDefined(var);
         VarSetDefined(array);
         return value;
+    }
+    if (element == nullptr) {
+        element = ElementName(elementObj, buffer);
     }
     return WriteVarRecord(iPtr, var, array, name, element, value,
                           leaveMessage ? QEL_ERROR_MESSAGE : 0);
@@ -1295,9 +1326,7 @@ Var *PlainDefinedElement(Interp *iPtr, int index, Qel_Obj *elementObj) {
     if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) != VAR_ARRAY || array->traces != nullptr) {
         return nullptr;
     }
-    char buffer[16];
-    Qel_HashEntry *e = Qel_FindHashEntry(array->value.table, ElementName(elementObj, buffer));
-    Var *var = e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
+    Var *var = IndexedElement(array->value.table, elementObj);
     if (var == nullptr || !PlainElement(var, array) || (var->flags & VAR_UNDEFINED) != 0) {
         return nullptr;
     }

@@ -242,8 +242,7 @@ int MakeEmptyArray(Qel_Interp *interp, Qel_Obj *nameObj) {
     }
     VarSetArray(var);
     VarSetDefined(var);
-    var->value.table = reinterpret_cast<Qel_HashTable *>(Qel_Alloc(sizeof(Qel_HashTable)));
-    Qel_InitHashTable(var->value.table, QEL_STRING_KEYS);
+    var->value.table = QelNewElementTable();
     return QEL_OK;
 }
 

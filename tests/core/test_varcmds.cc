@@ -594,3 +594,48 @@ TEST_F(VarCmdTest, SortWithCommandsAndHighBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Array elements named by numbers are also found by number, but the
+ * table alone decides the order of a walk: an array built and thinned
+ * through the numbered paths lists its names exactly as a plain hash
+ * table given the same creations and deletions visits its keys. */
+TEST_F(VarCmdTest, NumberedElementsKeepTheOrderOfTheirHashTable) {
+    ASSERT_EQ(Eval("proc build {} {"
+                   "  set a(100000) x; set a(word) x; set a(07) x\n"
+                   "  for {set i 0} {$i < 3000} {incr i} {set a([expr {($i * 7919) % 3000}]) $i}\n"
+                   "  for {set i 0} {$i < 3000} {incr i 5} {unset a($i)}\n"
+                   "  set a(3000) y; set a(5) again\n"
+                   "  array names a"
+                   "}"),
+              "ok: ");
+    std::string names = Eval("build");
+
+    Qel_HashTable table;
+    Qel_InitHashTable(&table, QEL_STRING_KEYS);
+    int isNew;
+    auto create = [&](const std::string &key) { Qel_CreateHashEntry(&table, key.c_str(), &isNew); };
+    for (const char *key : {"100000", "word", "07"}) {
+        create(key);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        create(std::to_string((i * 7919) % 3000));
+    }
+    for (int i = 0; i < 3000; i += 5) {
+        Qel_DeleteHashEntry(Qel_FindHashEntry(&table, std::to_string(i).c_str()));
+    }
+    create("3000");
+    create("5");
+    std::string expected = "ok:";
+    Qel_HashSearch search;
+    for (Qel_HashEntry *e = Qel_FirstHashEntry(&table, &search); e != nullptr;
+         e = Qel_NextHashEntry(&search)) {
+        expected += std::string(" ") + Qel_GetHashKey(&table, e);
+    }
+    Qel_DeleteHashTable(&table);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(Eval("llength [build]"), "ok: 2405");
+}
+
+}  // namespace
