@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 
 namespace {
 
@@ -636,6 +638,80 @@ TEST_F(VarCmdTest, NumberedElementsKeepTheOrderOfTheirHashTable) {
     Qel_DeleteHashTable(&table);
     EXPECT_EQ(names, expected);
     EXPECT_EQ(Eval("llength [build]"), "ok: 2405");
+}
+
+}  // namespace
+
+namespace {
+
+/* Random creations, reads and deletions of elements, by name from C and
+ * by integer value from compiled code, against a model: whichever path
+ * made or removed an element (numbers in plain form, the same numbers
+ * written otherwise, numbers too large to be numbered, words), every
+ * later path finds what the model holds. */
+TEST_F(VarCmdTest, NumberedElementsMatchAModelUnderRandomChanges) {
+    ASSERT_EQ(Eval("proc put {i v} {global a; set a([expr {$i + 0}]) $v}\n"
+                   "proc drop {i} {global a; unset a([expr {$i + 0}])}\n"
+                   "proc get {i} {global a; set a([expr {$i + 0}])}"),
+              "ok: ");
+    std::mt19937 random(11);
+    std::map<std::string, std::string> model{{"init", "x"}};
+    Qel_SetVar2(interp, "a", "init", "x", G);
+    auto pick = [&](bool *plain) {
+        int n = static_cast<int>(random() % 4000);
+        *plain = true;
+        switch (random() % 8) {
+        case 0: *plain = false; return "0" + std::to_string(n);
+        case 1: *plain = false; return "w" + std::to_string(n % 50);
+        case 2: return std::to_string(n * 1000 + 5000000);
+        default: return std::to_string(n);
+        }
+    };
+    for (int step = 0; step < 20000; ++step) {
+        bool plain;
+        std::string key = pick(&plain);
+        bool byNumber = plain && random() % 2 == 0;
+        std::string value = "v" + std::to_string(step);
+        bool present = model.count(key) != 0;
+        switch (random() % 3) {
+        case 0:
+            if (byNumber) {
+                ASSERT_EQ(Eval(("put " + key + " " + value).c_str()), "ok: " + value);
+            } else {
+                Qel_SetVar2(interp, "a", key.c_str(), value.c_str(), G);
+            }
+            model[key] = value;
+            break;
+        case 1:
+            if (byNumber) {
+                ASSERT_EQ(Eval(("drop " + key).c_str()).rfind(present ? "ok: " : "error: ", 0), 0u)
+                    << key;
+            } else {
+                ASSERT_EQ(Qel_UnsetVar2(interp, "a", key.c_str(), G), present ? QEL_OK : QEL_ERROR)
+                    << key;
+            }
+            model.erase(key);
+            break;
+        default:
+            if (byNumber) {
+                ASSERT_EQ(Eval(("get " + key).c_str()),
+                          present ? "ok: " + model[key]
+                                  : "error: can't read \"a(" + key + ")\": no such element in array");
+            } else {
+                const char *got = Qel_GetVar2(interp, "a", key.c_str(), G);
+                ASSERT_EQ(got != nullptr ? std::string(got) : "<none>",
+                          present ? model[key] : "<none>")
+                    << key;
+            }
+            break;
+        }
+    }
+    std::string names = "ok:";
+    for (const auto &entry : model) {
+        names += " " + entry.first;
+    }
+    EXPECT_EQ(Eval("lsort [array names a]"), names);
+    EXPECT_EQ(Eval("array size a"), "ok: " + std::to_string(model.size()));
 }
 
 }  // namespace
