@@ -555,6 +555,7 @@ int QelLocalIndex(CompileEnv *env, const char *name, int length, bool create, in
         std::memcpy(slot->name, name, static_cast<size_t>(length));
     }
     slot->name[nameLength] = '\0';
+    QelForgetLocalNames(proc);
     if (proc->lastLocal == nullptr) {
         proc->firstLocal = slot;
     } else {

@@ -291,6 +291,8 @@ static_assert(sizeof(CallFrame) == sizeof(Qel_CallFrame),
  */
 
 /* Description of one compiled local slot of a procedure. */
+struct LocalNameIndex;
+
 struct LocalSlot {
     LocalSlot *next;
     int nameLength;
@@ -311,7 +313,15 @@ struct Proc {
     LocalSlot *firstLocal;
     LocalSlot *lastLocal;
     int activations;                /* Calls running now (their frames use the slots). */
+    LocalNameIndex *nameIndex;      /* Named slots by name; made on first need. */
 };
+
+/* The frame index of a procedure's named (not temporary) slot with this
+ * name, the first one in slot order, or -1: for the lookups by name of
+ * the variable layer.  The index behind it is made on first need and
+ * dropped by QelForgetLocalNames whenever the slots change. */
+QEL_INTERNAL int QelFindLocalSlot(Proc *proc, const char *name);
+QEL_INTERNAL void QelForgetLocalNames(Proc *proc);
 
 /* Compiled local slots an activation holds without allocating. */
 constexpr int kInlineLocalSlots = 20;

@@ -195,6 +195,7 @@ LocalSlot *NewSlot(const char *name, int length, int index, int flags, Qel_Obj *
 }
 
 void AppendSlot(Proc *proc, LocalSlot *slot) {
+    QelForgetLocalNames(proc);
     if (proc->lastLocal == nullptr) {
         proc->firstLocal = slot;
     } else {
@@ -236,6 +237,7 @@ void FreeSlots(LocalSlot *slot) {
  */
 void PrepareSlotsForCompile(Proc *proc) {
     if (proc->activations == 0 && proc->numLocals > proc->numArgs) {
+        QelForgetLocalNames(proc);
         LocalSlot *last = nullptr;
         LocalSlot *slot = proc->firstLocal;
         for (int i = 0; i < proc->numArgs; ++i) {
@@ -402,6 +404,7 @@ fail:
     } else {
         QelDecrRefCount(proc->body);
         FreeSlots(proc->firstLocal);
+        QelForgetLocalNames(proc);
         Qel_Free(reinterpret_cast<char *>(proc));
     }
     return QEL_ERROR;
@@ -430,7 +433,105 @@ void QelProcCleanupProc(Proc *proc) {
         QelDecrRefCount(body);
     }
     FreeSlots(proc->firstLocal);
+    QelForgetLocalNames(proc);
     Qel_Free(reinterpret_cast<char *>(proc));
+}
+
+/* ------------------------------------------------------------------------
+ * Slots by name.  An open-addressing table of the named slots, twice as
+ * many places as names or more, each holding the slot's name (the slot's
+ * own text), its length and its frame index.
+ */
+
+struct LocalNameIndex {
+    unsigned mask;
+    struct Place {
+        const char *name;            /* Null: empty. */
+        int length;
+        int index;
+    } places[1];
+};
+
+namespace {
+
+/* FNV-1a over the name's bytes, measuring it on the way. */
+inline unsigned NameHash(const char *name, int *lengthOut) {
+    unsigned h = 2166136261u;
+    const char *p = name;
+    for (; *p != '\0'; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    *lengthOut = static_cast<int>(p - name);
+    return h;
+}
+
+/* Names are short: a loop costs less than a call of memcmp. */
+inline bool SameBytes(const char *a, const char *b, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+LocalNameIndex *BuildNameIndex(Proc *proc) {
+    unsigned size = 8;
+    while (size < 2u * static_cast<unsigned>(proc->numLocals)) {
+        size *= 2;
+    }
+    size_t bytes = offsetof(LocalNameIndex, places) + size * sizeof(LocalNameIndex::Place);
+    auto *index = reinterpret_cast<LocalNameIndex *>(Qel_Alloc(static_cast<unsigned>(bytes)));
+    index->mask = size - 1;
+    for (unsigned i = 0; i < size; ++i) {
+        index->places[i].name = nullptr;
+    }
+    int i = 0;
+    for (LocalSlot *slot = proc->firstLocal; slot != nullptr && i < proc->numLocals;
+         slot = slot->next, ++i) {
+        if (slot->flags & VAR_TEMPORARY) {
+            continue;
+        }
+        int length;
+        unsigned h = NameHash(slot->name, &length) & index->mask;
+        for (;; h = (h + 1) & index->mask) {
+            LocalNameIndex::Place &place = index->places[h];
+            if (place.name == nullptr) {
+                place = {slot->name, length, i};
+                break;
+            }
+            if (place.length == length && SameBytes(place.name, slot->name, length)) {
+                break;  /* the first slot of a name wins */
+            }
+        }
+    }
+    return index;
+}
+
+}  // namespace
+
+int QelFindLocalSlot(Proc *proc, const char *name) {
+    if (proc->nameIndex == nullptr) {
+        proc->nameIndex = BuildNameIndex(proc);
+    }
+    const LocalNameIndex *index = proc->nameIndex;
+    int length;
+    for (unsigned h = NameHash(name, &length) & index->mask;; h = (h + 1) & index->mask) {
+        const LocalNameIndex::Place &place = index->places[h];
+        if (place.name == nullptr) {
+            return -1;
+        }
+        if (place.length == length && SameBytes(place.name, name, length)) {
+            return place.index;
+        }
+    }
+}
+
+void QelForgetLocalNames(Proc *proc) {
+    if (proc->nameIndex != nullptr) {
+        Qel_Free(reinterpret_cast<char *>(proc->nameIndex));
+        proc->nameIndex = nullptr;
+    }
 }
 
 Proc *QelIsProc(Command *cmd) {

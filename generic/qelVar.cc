@@ -378,11 +378,6 @@ void DeleteOneVar(Interp *iPtr, Var *var, Qel_HashTable *table, const char *name
     }
 }
 
-/*
- * The compiled local slot of a procedure frame with this name (slots of
- * compiler temporaries have none), or null.  The first byte and the
- * length are compared before the bytes.
- */
 /* Whether a name is qualified.  Without a colon byte anywhere it cannot
  * be, and most names have none: the scan that steps over kanji is only
  * needed when there is one. */
@@ -390,31 +385,17 @@ inline bool HasNamespaceSeparator(const char *name) {
     return std::strchr(name, ':') != nullptr && Qel_KanjiFindNamespace(name) != nullptr;
 }
 
+/*
+ * The compiled local slot of a procedure frame with this name (slots of
+ * compiler temporaries have none), or null: the first named slot in slot
+ * order among the frame's, found through the procedure's index of names.
+ */
 Var *FindCompiledLocal(CallFrame *frame, const char *name) {
     if (frame->proc == nullptr || frame->numLocals <= 0) {
         return nullptr;
     }
-    /* One pass over the bytes of each candidate instead of measuring the
-     * name first: the names are short and mostly differ at once.  The
-     * slot descriptions hold the same names as the records (which take
-     * them from there), packed closer, so only the record found is read. */
-    const unsigned char first = static_cast<unsigned char>(name[0]);
-    LocalSlot *slot = frame->proc->firstLocal;
-    for (int i = 0; i < frame->numLocals && slot != nullptr; ++i, slot = slot->next) {
-        if (static_cast<unsigned char>(slot->name[0]) != first || (slot->flags & VAR_TEMPORARY)) {
-            continue;
-        }
-        const char *a = name;
-        const char *b = slot->name;
-        while (*a != '\0' && *a == *b) {
-            ++a;
-            ++b;
-        }
-        if (*a == *b && a - name == slot->nameLength) {
-            return &frame->locals[i];
-        }
-    }
-    return nullptr;
+    int i = QelFindLocalSlot(frame->proc, name);
+    return i >= 0 && i < frame->numLocals ? &frame->locals[i] : nullptr;
 }
 
 }  // namespace

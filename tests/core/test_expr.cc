@@ -107,6 +107,7 @@ class ExprTest : public InterpTest {
             Qel_Free(reinterpret_cast<char *>(s));
             s = next;
         }
+        QelForgetLocalNames(&proc);
         return code;
     }
 
