@@ -63,7 +63,8 @@ inline bool NumberName(const char *name, int32_t *number) {
 /*
  * Makes room in the vector for `number`, if the array is dense enough for
  * it: the vector never grows past twice the elements (plus a little), so
- * it costs at most a few words per element.  Elements already in the
+ * it costs at most a few words per element, and it grows by half at a
+ * time, so that a vector filled in order is mostly used.  Elements already in the
  * table whose numbers the wider vector now covers are moved in.
  */
 bool Cover(ElementTable *t, int32_t number) {
@@ -71,7 +72,7 @@ bool Cover(ElementTable *t, int32_t number) {
     if (number >= limit) {
         return false;
     }
-    int64_t wanted = t->capacity < 8 ? 16 : 2 * static_cast<int64_t>(t->capacity);
+    int64_t wanted = t->capacity < 8 ? 16 : t->capacity + static_cast<int64_t>(t->capacity) / 2;
     if (wanted > limit) {
         wanted = limit;
     }
