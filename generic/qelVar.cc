@@ -410,14 +410,14 @@ Var *QelNewVar() {
 namespace {
 
 /*
- * An element and its hash entry share one block, the record first and the
- * entry with its key after it: a lookup finds the record beside the entry
- * it has just compared, and an element costs one allocation.  Freeing the
- * record frees the entry with it, so an element that outlives its table
- * (held by a link or a trace walk) keeps its key readable to the end.
+ * The element of an array under a key, made (undefined) when missing: a
+ * new element ends the array's searches.  An element and its hash entry
+ * share one block, the record first and the entry with its key after it:
+ * a lookup finds the record beside the entry it has just compared, and an
+ * element costs one allocation.  Freeing the record frees the entry with
+ * it, so an element that outlives its table (held by a link or a trace
+ * walk) keeps its key readable to the end.
  */
-/* The element of an array under a key, made (undefined) when missing: a
- * new element ends the array's searches. */
 Var *CreateElement(Var *array, const char *key) {
     int isNew;
     Qel_HashEntry *e = QelElementEntry(array->value.table, key, &isNew);
