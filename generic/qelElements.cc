@@ -60,15 +60,22 @@ inline bool NumberName(const char *name, int32_t *number) {
     return true;
 }
 
+/* The most places the vector has (2 GB of them), whatever the count. */
+constexpr int64_t kMaxCapacity = int64_t{1} << 28;
+
 /*
  * Makes room in the vector for `number`, if the array is dense enough for
  * it: the vector never grows past twice the elements (plus a little), so
  * it costs at most a few words per element, and it grows by half at a
- * time, so that a vector filled in order is mostly used.  Elements already in the
- * table whose numbers the wider vector now covers are moved in.
+ * time, so that a vector filled in order is mostly used.  Elements
+ * already in the table whose numbers the wider vector now covers are
+ * moved in.
  */
 bool Cover(ElementTable *t, int32_t number) {
     int64_t limit = 2 * static_cast<int64_t>(t->table.entryCount) + 64;
+    if (limit > kMaxCapacity) {
+        limit = kMaxCapacity;
+    }
     if (number >= limit) {
         return false;
     }
