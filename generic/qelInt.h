@@ -457,20 +457,24 @@ inline Qel_Obj *QelNewEmptyObj() {
 }
 
 /* Qel_NewIntObj and Qel_NewDoubleObj without a call, for the arithmetic
- * of the engine, which makes one for most results. */
-inline Qel_Obj *QelNewInt(int n) {
+ * of the engine, which makes one for most results: a value of the type
+ * with no text, its number set by the caller. */
+inline Qel_Obj *QelNewNumber(const Qel_ObjType *type) {
     Qel_Obj *v = QelNewEmptyObj();
     v->text = nullptr;
+    v->type = type;
+    return v;
+}
+
+inline Qel_Obj *QelNewInt(int n) {
+    Qel_Obj *v = QelNewNumber(&qelIntType);
     v->rep.asLong = n;
-    v->type = &qelIntType;
     return v;
 }
 
 inline Qel_Obj *QelNewDouble(double d) {
-    Qel_Obj *v = QelNewEmptyObj();
-    v->text = nullptr;
+    Qel_Obj *v = QelNewNumber(&qelDoubleType);
     v->rep.asDouble = d;
-    v->type = &qelDoubleType;
     return v;
 }
 
