@@ -542,26 +542,11 @@ int QelLocalIndex(CompileEnv *env, const char *name, int length, bool create, in
         return -1;
     }
     QEL_UNUSED(env);
-    int nameLength = name != nullptr ? length : 0;
-    auto *slot = reinterpret_cast<LocalSlot *>(
-        Qel_Alloc(static_cast<unsigned>(offsetof(LocalSlot, name) + nameLength + 1)));
-    slot->next = nullptr;
-    slot->nameLength = nameLength;
-    slot->frameIndex = proc->numLocals;
-    slot->flags = name == nullptr ? (flags | VAR_TEMPORARY) : flags;
-    slot->defaultValue = nullptr;
-    slot->resolveInfo = nullptr;
-    if (name != nullptr) {
-        std::memcpy(slot->name, name, static_cast<size_t>(length));
-    }
-    slot->name[nameLength] = '\0';
-    QelForgetLocalNames(proc);
-    if (proc->lastLocal == nullptr) {
-        proc->firstLocal = slot;
-    } else {
-        proc->lastLocal->next = slot;
-    }
-    proc->lastLocal = slot;
+    /* A compiler temporary has no name. */
+    QelAppendLocalSlot(proc, name != nullptr
+                                 ? QelNewLocalSlot(name, length, proc->numLocals, flags, nullptr)
+                                 : QelNewLocalSlot("", 0, proc->numLocals, flags | VAR_TEMPORARY,
+                                                   nullptr));
     return proc->numLocals++;
 }
 

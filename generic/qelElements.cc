@@ -29,10 +29,6 @@ inline ElementTable *Owner(Qel_HashTable *table) {
     return reinterpret_cast<ElementTable *>(table);
 }
 
-inline Var *ElementOfEntry(Qel_HashEntry *e) {
-    return reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementEntryOffset);
-}
-
 /* The number a name stands for, when it is written the plain way and has
  * at most nine digits. */
 inline bool NumberName(const char *name, int32_t *number) {
@@ -100,7 +96,7 @@ bool Cover(ElementTable *t, int32_t number) {
              e = Qel_NextHashEntry(&search)) {
             int32_t n;
             if (NumberName(e->key.string, &n) && n >= old && n < capacity) {
-                t->byNumber[n] = ElementOfEntry(e);
+                t->byNumber[n] = QelElementOfEntry(e);
                 t->outside--;
             }
         }
@@ -172,7 +168,7 @@ Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNe
     }
     *isNew = 1;
     Qel_HashEntry *e = QelAddStringEntryAfter(table, name, kElementEntryOffset);
-    t->byNumber[n] = ElementOfEntry(e);
+    t->byNumber[n] = QelElementOfEntry(e);
     return e;
 }
 

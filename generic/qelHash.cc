@@ -27,6 +27,10 @@ inline unsigned StringHash(const char *key) {
     return h;
 }
 
+inline int StringIndex(const Qel_HashTable *t, const char *key) {
+    return static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
+}
+
 inline int WordIndex(const Qel_HashTable *t, uint32_t word) {
     int32_t product = static_cast<int32_t>(word * 1103515245u);
     return (product >> t->shift) & t->indexMask;
@@ -44,8 +48,7 @@ inline uint32_t ArraySum(const int *words, int n) {
 inline int EntryIndex(const Qel_HashTable *t, const Qel_HashEntry *e) {
     switch (t->keyKind) {
     case QEL_STRING_KEYS:
-        return static_cast<int>(StringHash(e->key.string) &
-                                static_cast<unsigned>(t->indexMask));
+        return StringIndex(t, e->key.string);
     case QEL_ONE_WORD_KEYS:
         return WordIndex(t, static_cast<uint32_t>(
                                 reinterpret_cast<uintptr_t>(e->key.oneWordValue)));
@@ -117,7 +120,7 @@ inline bool SameKey(const char *a, const char *b) {
 }
 
 Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
-    int index = static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
+    int index = StringIndex(t, key);
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
         if (SameKey(key, e->key.string)) {
             return e;
@@ -144,7 +147,7 @@ inline Qel_HashEntry *StringLinkNew(Qel_HashTable *t, const char *key, unsigned 
  * a new entry in the same block (0 for an ordinary entry). */
 inline Qel_HashEntry *StringInsertAfter(Qel_HashTable *t, const char *key, unsigned prefix,
                                         int *isNew) {
-    int index = static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask));
+    int index = StringIndex(t, key);
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
         if (SameKey(key, e->key.string)) {
             *isNew = 0;
@@ -263,8 +266,7 @@ Qel_HashEntry *QelAddStringEntryAfter(Qel_HashTable *t, const char *key, unsigne
         int isNew;
         return t->insert(t, key, &isNew);
     }
-    return StringLinkNew(t, key, prefix,
-                         static_cast<int>(StringHash(key) & static_cast<unsigned>(t->indexMask)));
+    return StringLinkNew(t, key, prefix, StringIndex(t, key));
 }
 
 void QelUnlinkHashEntry(Qel_HashEntry *entry) {

@@ -227,6 +227,9 @@ static_assert(sizeof(Qel_Var_) <= 48, "a variable record fits a 64-byte block wi
 constexpr unsigned kElementEntryOffset = sizeof(Qel_Var_);
 static_assert(kElementEntryOffset % alignof(Qel_HashEntry) == 0,
               "the entry after the record is aligned");
+inline Var *QelElementOfEntry(Qel_HashEntry *e) {
+    return reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementEntryOffset);
+}
 QEL_INTERNAL Qel_HashTable *QelNewElementTable();
 /* Frees the table and its bucket array; the elements are the caller's. */
 QEL_INTERNAL void QelFreeElementTable(Qel_HashTable *table);
@@ -290,9 +293,9 @@ static_assert(sizeof(CallFrame) == sizeof(Qel_CallFrame),
  * Procedures.
  */
 
-/* Description of one compiled local slot of a procedure. */
 struct LocalNameIndex;
 
+/* Description of one compiled local slot of a procedure. */
 struct LocalSlot {
     LocalSlot *next;
     int nameLength;
@@ -322,6 +325,12 @@ struct Proc {
  * dropped by QelForgetLocalNames whenever the slots change. */
 QEL_INTERNAL int QelFindLocalSlot(Proc *proc, const char *name);
 QEL_INTERNAL void QelForgetLocalNames(Proc *proc);
+
+/* A new slot (its default value referenced), and a slot added after the
+ * procedure's last one; the caller counts it in numLocals. */
+QEL_INTERNAL LocalSlot *QelNewLocalSlot(const char *name, int length, int index, int flags,
+                                        Qel_Obj *defaultValue);
+QEL_INTERNAL void QelAppendLocalSlot(Proc *proc, LocalSlot *slot);
 
 /* Compiled local slots an activation holds without allocating. */
 constexpr int kInlineLocalSlots = 20;

@@ -173,11 +173,8 @@ badLevel:
  * Slots of a procedure.
  */
 
-namespace {
-
-constexpr int kFormalFlags = VAR_SCALAR | VAR_ARGUMENT;
-
-LocalSlot *NewSlot(const char *name, int length, int index, int flags, Qel_Obj *defaultValue) {
+LocalSlot *QelNewLocalSlot(const char *name, int length, int index, int flags,
+                           Qel_Obj *defaultValue) {
     auto *slot = reinterpret_cast<LocalSlot *>(
         Qel_Alloc(static_cast<unsigned>(offsetof(LocalSlot, name) + length + 1)));
     slot->next = nullptr;
@@ -194,7 +191,7 @@ LocalSlot *NewSlot(const char *name, int length, int index, int flags, Qel_Obj *
     return slot;
 }
 
-void AppendSlot(Proc *proc, LocalSlot *slot) {
+void QelAppendLocalSlot(Proc *proc, LocalSlot *slot) {
     QelForgetLocalNames(proc);
     if (proc->lastLocal == nullptr) {
         proc->firstLocal = slot;
@@ -203,6 +200,10 @@ void AppendSlot(Proc *proc, LocalSlot *slot) {
     }
     proc->lastLocal = slot;
 }
+
+namespace {
+
+constexpr int kFormalFlags = VAR_SCALAR | VAR_ARGUMENT;
 
 /* Forgets how a slot was resolved, so that the next activation asks again. */
 void ForgetResolution(LocalSlot *slot) {
@@ -390,7 +391,7 @@ int QelCreateProc(Qel_Interp *interp, Namespace *, const char *procName, Qel_Obj
                 const char *text = Qel_GetStringFromObj(fields[1], &length);
                 defaultValue = Qel_NewStringObj(text, length);
             }
-            AppendSlot(proc, NewSlot(name, nameLength, i, kFormalFlags, defaultValue));
+            QelAppendLocalSlot(proc, QelNewLocalSlot(name, nameLength, i, kFormalFlags, defaultValue));
         }
     }
     *procOut = proc;
@@ -475,6 +476,20 @@ inline bool SameBytes(const char *a, const char *b, int length) {
     return true;
 }
 
+/* The place of a name in the index: the one that holds it, or the empty
+ * one where it would go. */
+inline LocalNameIndex::Place &PlaceOf(LocalNameIndex *index, const char *name, int *lengthOut) {
+    int length;
+    for (unsigned h = NameHash(name, &length) & index->mask;; h = (h + 1) & index->mask) {
+        LocalNameIndex::Place &place = index->places[h];
+        if (place.name == nullptr ||
+            (place.length == length && SameBytes(place.name, name, length))) {
+            *lengthOut = length;
+            return place;
+        }
+    }
+}
+
 LocalNameIndex *BuildNameIndex(Proc *proc) {
     unsigned size = 8;
     while (size < 2u * static_cast<unsigned>(proc->numLocals)) {
@@ -493,16 +508,9 @@ LocalNameIndex *BuildNameIndex(Proc *proc) {
             continue;
         }
         int length;
-        unsigned h = NameHash(slot->name, &length) & index->mask;
-        for (;; h = (h + 1) & index->mask) {
-            LocalNameIndex::Place &place = index->places[h];
-            if (place.name == nullptr) {
-                place = {slot->name, length, i};
-                break;
-            }
-            if (place.length == length && SameBytes(place.name, slot->name, length)) {
-                break;  /* the first slot of a name wins */
-            }
+        LocalNameIndex::Place &place = PlaceOf(index, slot->name, &length);
+        if (place.name == nullptr) {  /* the first slot of a name wins */
+            place = {slot->name, length, i};
         }
     }
     return index;
@@ -514,17 +522,9 @@ int QelFindLocalSlot(Proc *proc, const char *name) {
     if (proc->nameIndex == nullptr) {
         proc->nameIndex = BuildNameIndex(proc);
     }
-    const LocalNameIndex *index = proc->nameIndex;
     int length;
-    for (unsigned h = NameHash(name, &length) & index->mask;; h = (h + 1) & index->mask) {
-        const LocalNameIndex::Place &place = index->places[h];
-        if (place.name == nullptr) {
-            return -1;
-        }
-        if (place.length == length && SameBytes(place.name, name, length)) {
-            return place.index;
-        }
-    }
+    const LocalNameIndex::Place &place = PlaceOf(proc->nameIndex, name, &length);
+    return place.name != nullptr ? place.index : -1;
 }
 
 void QelForgetLocalNames(Proc *proc) {

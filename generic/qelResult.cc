@@ -30,6 +30,12 @@ void ReleaseText(char *text, Qel_FreeProc *freeProc) {
     }
 }
 
+/* An unshared empty value with no type: the object result as a reset
+ * leaves it. */
+inline bool IsEmptyResult(const Qel_Obj *v) {
+    return v->refs == 1 && v->text == qelEmptyString && v->type == nullptr;
+}
+
 inline void EmptyStringResult(Interp *iPtr) {
     iPtr->resultBuffer[0] = '\0';
     iPtr->resultText = iPtr->resultBuffer;
@@ -155,8 +161,7 @@ void Qel_SetObjResult(Qel_Interp *interp, Qel_Obj *value) {
     Qel_IncrRefCount(value);
     /* Mostly the empty value of the last reset, which the next reset of
      * a shared result needs again: kept rather than freed and made anew. */
-    if (old->refs == 1 && old->text == qelEmptyString && old->type == nullptr &&
-        iPtr->spareResult == nullptr) {
+    if (IsEmptyResult(old) && iPtr->spareResult == nullptr) {
         iPtr->spareResult = old;
     } else {
         QelDecrRefCount(old);
@@ -189,7 +194,7 @@ void Qel_ResetResult(Qel_Interp *interp) {
     /* Most resets find the object result empty already (one was just
      * made): only a value with something in it is emptied. */
     Qel_Obj *v = iPtr->resultObj;
-    if (v->refs != 1 || v->text != qelEmptyString || v->type != nullptr) {
+    if (!IsEmptyResult(v)) {
         QelResetObjResult(iPtr);
     }
     ReleaseText(iPtr->resultText, iPtr->resultFree);

@@ -241,7 +241,7 @@ void DeleteArrayTable(Interp *iPtr, const char *arrayName, Qel_HashTable *table,
     for (int i = 0; i < table->bucketCount; ++i) {
         if (i + kAhead < table->bucketCount) {
             if (Qel_HashEntry *ahead = table->bucketArray[i + kAhead]) {
-                __builtin_prefetch(reinterpret_cast<char *>(ahead) - kElementEntryOffset);
+                __builtin_prefetch(QelElementOfEntry(ahead));
                 __builtin_prefetch(ahead);
             }
         }
@@ -427,7 +427,7 @@ Var *CreateElement(Var *array, const char *key) {
     if (array->searches != nullptr) {
         DeleteSearches(array);
     }
-    auto *el = reinterpret_cast<Var *>(reinterpret_cast<char *>(e) - kElementEntryOffset);
+    Var *el = QelElementOfEntry(e);
     std::memset(el, 0, sizeof(Var));
     el->flags = VAR_SCALAR | VAR_UNDEFINED | VAR_IN_HASHTABLE | VAR_ARRAY_ELEMENT;
     el->entry = e;
@@ -1118,6 +1118,11 @@ inline bool PlainElement(const Var *var, const Var *array) {
            var->traces == nullptr && array->traces == nullptr;
 }
 
+/* The same, and defined: its value may be read as it stands. */
+inline bool PlainDefined(const Var *var, const Var *array) {
+    return var != nullptr && PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0;
+}
+
 Qel_Obj *IncrRecord(Qel_Interp *interp, Qel_Obj *value, long increment) {
     /* A shared integer gives a new one (the same as a copy set to the sum,
      * without copying its text). */
@@ -1168,7 +1173,7 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
         /* The fast path: an element found by number, plain and defined. */
         bool known;
         Var *var = QelFindNumberedElement(array->value.table, elementObj, &known);
-        if (var != nullptr && PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+        if (PlainDefined(var, array)) {
             return var->value.obj;
         }
     }
@@ -1178,7 +1183,7 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     if (var == nullptr) {
         return nullptr;
     }
-    if (PlainElement(var, array) && (var->flags & VAR_UNDEFINED) == 0) {
+    if (PlainDefined(var, array)) {
         return var->value.obj;
     }
     return ReadVarRecord(iPtr, var, array, name, element, leaveMessage ? QEL_ERROR_MESSAGE : 0);
@@ -1308,10 +1313,7 @@ Var *PlainDefinedElement(Interp *iPtr, int index, Qel_Obj *elementObj) {
         return nullptr;
     }
     Var *var = IndexedElement(array->value.table, elementObj);
-    if (var == nullptr || !PlainElement(var, array) || (var->flags & VAR_UNDEFINED) != 0) {
-        return nullptr;
-    }
-    return var;
+    return PlainDefined(var, array) ? var : nullptr;
 }
 
 }  // namespace
