@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 
 #ifndef QEL_SANITIZE
 namespace {
@@ -60,18 +61,26 @@ struct PageInfo {
     BlockHeader *freeList;               /* Freed blocks below `fresh`. */
     unsigned fresh;                      /* Blocks from here on are free and unlisted. */
     unsigned freeCount;
-    unsigned nextPartial;                /* Next page of the bucket with free blocks. */
     unsigned char bucket;
-    bool listed;                         /* On the bucket's list of pages with free blocks. */
+    bool listed;                         /* Marked in the bucket's set of pages with free blocks. */
 };
 
 PageInfo *pages = nullptr;
 unsigned pageCount = 0;
 unsigned pageRoom = 0;
 
+/*
+ * The other pages of a bucket with free blocks are a set of page numbers
+ * (one bit per page), and the lowest is taken first.  Pages are numbered
+ * in the order they were cut, which is address order within a chunk, so a
+ * table freed in hash order and made again takes its pages back in the
+ * order it first had them: a loop over its elements walks memory forward
+ * instead of jumping between pages at random.
+ */
 struct Bucket {
     unsigned current = kNoPage;          /* The page blocks are taken from. */
-    unsigned partial = kNoPage;          /* Other pages with free blocks. */
+    uint64_t *partial = nullptr;         /* Bit per page: other pages with free blocks. */
+    unsigned lowestWord = 0;             /* No bit is set in the words below this. */
 };
 
 Bucket buckets[kBucketCount];
@@ -95,22 +104,26 @@ void StartFresh(PageInfo &pg) {
 }
 
 /*
- * Pages are cut out of 1 MB chunks aligned to 4 KB, so that every block
- * of up to 4 KB is aligned to its own size: a 64-byte block (a value
- * record with its header) is exactly one cache line.
+ * Pages are cut out of 2 MB chunks aligned to their size, so that every
+ * block of up to 4 KB is aligned to its own size: a 64-byte block (a value
+ * record with its header) is exactly one cache line.  From the fifth chunk
+ * on (a heap past 8 MB) chunks ask for the system's large pages.
  */
-constexpr unsigned kPagesPerChunk = 32;
-constexpr size_t kChunkAlignment = 4096;
+constexpr unsigned kPagesPerChunk = 64;
+constexpr size_t kChunkSize = size_t{kPageSize} * kPagesPerChunk;
+constexpr unsigned kSmallChunks = 4;
 char *chunkNext = nullptr;
 unsigned chunkLeft = 0;
+unsigned chunkCount = 0;
 
 char *NewPageMemory() {
     if (chunkLeft == 0) {
-        void *chunk = std::aligned_alloc(kChunkAlignment, size_t{kPageSize} * kPagesPerChunk);
+        char *chunk = QelpMapChunk(kChunkSize, chunkCount >= kSmallChunks);
         if (chunk == nullptr) {
             return nullptr;
         }
-        chunkNext = static_cast<char *>(chunk);
+        chunkCount++;
+        chunkNext = chunk;
         chunkLeft = kPagesPerChunk;
     }
     char *page = chunkNext;
@@ -128,6 +141,14 @@ bool NewPage(int i) {
             return false;
         }
         pages = grown;
+        for (Bucket &b : buckets) {
+            auto *bits = static_cast<uint64_t *>(std::realloc(b.partial, room / 8));
+            if (bits == nullptr) {
+                return false;
+            }
+            std::memset(bits + pageRoom / 64, 0, (room - pageRoom) / 8);
+            b.partial = bits;
+        }
         pageRoom = room;
     }
     char *base = NewPageMemory();
@@ -138,7 +159,6 @@ bool NewPage(int i) {
     PageInfo &pg = pages[index];
     pg.base = base;
     pg.bucket = static_cast<unsigned char>(i);
-    pg.nextPartial = kNoPage;
     pg.listed = false;
     StartFresh(pg);
     buckets[i].current = index;
@@ -148,12 +168,18 @@ bool NewPage(int i) {
 /* Finds a page of bucket i with a free block and makes it current. */
 bool NextPage(int i) {
     Bucket &b = buckets[i];
-    if (b.partial == kNoPage) {
+    unsigned words = (pageCount + 63) / 64;
+    unsigned w = b.lowestWord;
+    while (w < words && (b.partial == nullptr || b.partial[w] == 0)) {
+        w++;
+    }
+    b.lowestWord = w;
+    if (w == words) {
         return NewPage(i);
     }
-    unsigned index = b.partial;
+    unsigned index = w * 64 + static_cast<unsigned>(__builtin_ctzll(b.partial[w]));
+    b.partial[w] &= b.partial[w] - 1;
     PageInfo &pg = pages[index];
-    b.partial = pg.nextPartial;
     pg.listed = false;
     if (pg.freeCount == kPageSize / BucketSize(i)) {
         StartFresh(pg);
@@ -255,8 +281,10 @@ void QelpFree(char *p) {
     Bucket &b = buckets[h->bucket];
     if (!pg.listed && index != b.current) {
         pg.listed = true;
-        pg.nextPartial = b.partial;
-        b.partial = index;
+        b.partial[index / 64] |= uint64_t{1} << (index % 64);
+        if (index / 64 < b.lowestWord) {
+            b.lowestWord = index / 64;
+        }
     }
 }
 

@@ -668,6 +668,11 @@ QEL_INTERNAL void QelSetEnv(const char *name, const char *value);
 QEL_INTERNAL void QelUnsetEnv(const char *name);
 QEL_INTERNAL const char *QelGetEnv(const char *name);
 
+/* A chunk of size bytes (a power of two) aligned to its size for the
+ * allocator's pages, never given back; large asks for the system's large
+ * pages where it has them (unix/qelUnixMemory.cc).  Null if none. */
+QEL_INTERNAL char *QelpMapChunk(size_t size, bool large);
+
 /* ------------------------------------------------------------------------
  * The event loop: descriptors watched by the platform's wait
  * (unix/qelUnixNotify.cc).

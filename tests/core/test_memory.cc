@@ -85,6 +85,52 @@ TEST(Allocator, BlocksFreedInAnyOrderAreHandedOutPageByPage) {
     }
 }
 
+/* A heap freed in any order and made again in the same shape takes its
+ * pages back in the order it first had them, so that walking what was
+ * made in order walks memory forward. */
+TEST(Allocator, PagesComeBackInTheOrderTheyWereFirstUsed) {
+    constexpr int kCount = 6000;  /* 1 KB blocks: 32 per page */
+    auto pageOf = [](const char *p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t{32767}; };
+    auto pageOrder = [&](const std::vector<char *> &blocks) {
+        std::vector<uintptr_t> order;
+        for (char *b : blocks) {
+            if (order.empty() || order.back() != pageOf(b)) {
+                order.push_back(pageOf(b));
+            }
+        }
+        return order;
+    };
+    std::vector<char *> blocks(kCount);
+    for (char *&b : blocks) {
+        b = QelpAlloc(1000);
+    }
+    std::vector<uintptr_t> first = pageOrder(blocks);
+    std::vector<char *> scrambled = blocks;
+    std::shuffle(scrambled.begin(), scrambled.end(), std::mt19937(11));
+    for (char *b : scrambled) {
+        QelpFree(b);
+    }
+    for (char *&b : blocks) {
+        b = QelpAlloc(1000);
+    }
+    std::vector<uintptr_t> second = pageOrder(blocks);
+    /* Each page followed by the same page both times (a page left
+     * partly used by another test may come in between once or twice). */
+    std::map<uintptr_t, uintptr_t> followedBy;
+    for (size_t k = 1; k < first.size(); ++k) {
+        followedBy[first[k - 1]] = first[k];
+    }
+    size_t same = 0;
+    for (size_t k = 1; k < second.size(); ++k) {
+        auto it = followedBy.find(second[k - 1]);
+        same += it != followedBy.end() && it->second == second[k];
+    }
+    EXPECT_GE(same + 4, first.size() - 1);
+    for (char *b : blocks) {
+        QelpFree(b);
+    }
+}
+
 TEST(Allocator, SmallBlocksAreAlignedToTheirSize) {
     /* A block with its 16-byte header starts at a multiple of its size,
      * so a 64-byte block is one cache line. */
