@@ -195,6 +195,107 @@ inline char *Mark(BlockHeader *h, unsigned char bucket) {
     return reinterpret_cast<char *>(h) + kHeaderSize;
 }
 
+/* A block of bucket i from its current page, which has one free. */
+inline char *TakeBlock(int i, unsigned current) {
+    PageInfo &pg = pages[current];
+    pg.freeCount--;
+    BlockHeader *h = pg.freeList;
+    if (h != nullptr) {
+        pg.freeList = h->nextFree;
+    } else {
+        h = reinterpret_cast<BlockHeader *>(pg.base + pg.fresh++ * BucketSize(i));
+        h->page = current;
+    }
+    return Mark(h, static_cast<unsigned char>(i));
+}
+
+/*
+ * The same once another page has been made current, and a block too
+ * large for the buckets (from the C library): both out of line, so that
+ * the common path saves no registers.
+ */
+[[gnu::noinline]] char *TakeFromNextPage(int i) {
+    if (!NextPage(i)) {
+        return nullptr;
+    }
+    return TakeBlock(i, buckets[i].current);
+}
+
+/*
+ * Freed large blocks (a table's bucket array, the vector of an array's
+ * numbered elements, a long string) are kept for a while instead of being
+ * given back to the C library, which returns blocks of this size to the
+ * system: a script that makes and frees a large table again and again
+ * would otherwise have the system clear the same megabytes for it each
+ * time.  A request takes the smallest kept block that holds it without
+ * wasting more than half of it; the oldest goes when the cache is full.
+ */
+constexpr unsigned kKeptMinimum = 256 * 1024;
+constexpr int kKeptSlots = 16;
+constexpr size_t kKeptBytesLimit = 32 * 1024 * 1024;
+
+struct KeptBlock {
+    BlockHeader *header;
+    unsigned total;
+};
+
+KeptBlock kept[kKeptSlots];
+int keptCount = 0;
+size_t keptBytes = 0;
+
+BlockHeader *TakeKept(unsigned total) {
+    int best = -1;
+    for (int k = 0; k < keptCount; ++k) {
+        unsigned size = kept[k].total;
+        if (size >= total && size / 2 <= total && (best < 0 || size < kept[best].total)) {
+            best = k;
+        }
+    }
+    if (best < 0) {
+        return nullptr;
+    }
+    BlockHeader *h = kept[best].header;
+    keptBytes -= kept[best].total;
+    for (int k = best + 1; k < keptCount; ++k) {
+        kept[k - 1] = kept[k];
+    }
+    keptCount--;
+    return h;
+}
+
+/* A heap block's total size is kept in its header's page word. */
+void ReleaseHeapBlock(BlockHeader *h) {
+    unsigned total = h->page;
+    if (total < kKeptMinimum || total > kKeptBytesLimit) {
+        std::free(h);
+        return;
+    }
+    while (keptCount == kKeptSlots || keptBytes + total > kKeptBytesLimit) {
+        std::free(kept[0].header);
+        keptBytes -= kept[0].total;
+        for (int k = 1; k < keptCount; ++k) {
+            kept[k - 1] = kept[k];
+        }
+        keptCount--;
+    }
+    kept[keptCount++] = {h, total};
+    keptBytes += total;
+}
+
+[[gnu::noinline]] char *HeapAlloc(unsigned total) {
+    BlockHeader *h = total >= kKeptMinimum ? TakeKept(total) : nullptr;
+    if (h != nullptr) {
+        total = h->page;
+    } else {
+        h = static_cast<BlockHeader *>(std::malloc(total));
+        if (h == nullptr) {
+            return nullptr;
+        }
+        h->page = total;
+    }
+    return Mark(h, kHeapBucket);
+}
+
 inline BlockHeader *HeaderOf(char *p) {
     return reinterpret_cast<BlockHeader *>(p - kHeaderSize);
 }
@@ -234,30 +335,14 @@ char *QelpAlloc(unsigned int size) {
     }
     unsigned total = size + kHeaderSize;
     if (total > kMaxBucketTotal) {
-        auto *h = static_cast<BlockHeader *>(std::malloc(total));
-        if (h == nullptr) {
-            return nullptr;
-        }
-        return Mark(h, kHeapBucket);
+        return HeapAlloc(total);
     }
     int i = BucketFor(total);
     unsigned current = buckets[i].current;
     if (current == kNoPage || pages[current].freeCount == 0) {
-        if (!NextPage(i)) {
-            return nullptr;
-        }
-        current = buckets[i].current;
+        return TakeFromNextPage(i);
     }
-    PageInfo &pg = pages[current];
-    pg.freeCount--;
-    BlockHeader *h = pg.freeList;
-    if (h != nullptr) {
-        pg.freeList = h->nextFree;
-    } else {
-        h = reinterpret_cast<BlockHeader *>(pg.base + pg.fresh++ * BucketSize(i));
-        h->page = current;
-    }
-    return Mark(h, static_cast<unsigned char>(i));
+    return TakeBlock(i, current);
 }
 
 void QelpFree(char *p) {
@@ -270,7 +355,7 @@ void QelpFree(char *p) {
     }
     h->magic1 = 0; /* a second free of the same block is then ignored */
     if (h->bucket == kHeapBucket) {
-        std::free(h);
+        ReleaseHeapBlock(h);
         return;
     }
     unsigned index = h->page;
@@ -301,8 +386,23 @@ char *QelpRealloc(char *p, unsigned int size) {
     }
     unsigned total = size + kHeaderSize;
     if (h->bucket == kHeapBucket) {
+        if (total <= h->page && total >= h->page / 2) {
+            return p;
+        }
+        if (BlockHeader *nh = total >= kKeptMinimum ? TakeKept(total) : nullptr) {
+            /* A kept block of the new size saves the system clearing one. */
+            char *np = Mark(nh, kHeapBucket);
+            unsigned keep = h->page - kHeaderSize;
+            std::memcpy(np, p, keep < size ? keep : size);
+            QelpFree(p);
+            return np;
+        }
         auto *nh = static_cast<BlockHeader *>(std::realloc(h, total));
-        return nh == nullptr ? nullptr : reinterpret_cast<char *>(nh) + kHeaderSize;
+        if (nh == nullptr) {
+            return nullptr;
+        }
+        nh->page = total;
+        return reinterpret_cast<char *>(nh) + kHeaderSize;
     }
     int i = h->bucket;
     unsigned blockSize = BucketSize(i);

@@ -131,6 +131,33 @@ TEST(Allocator, PagesComeBackInTheOrderTheyWereFirstUsed) {
     }
 }
 
+/* Freed large blocks are kept and handed out again for requests they fit
+ * without wasting more than half, growth included. */
+TEST(Allocator, LargeBlocksAreKeptForReuse) {
+    char *a = QelpAlloc(1 << 20);
+    QelpFree(a);
+    char *b = QelpAlloc((1 << 20) - 100);
+    EXPECT_EQ(b, a);
+
+    char *big = QelpAlloc(3 << 20);
+    QelpFree(big);
+    for (int k = 0; k < (1 << 20) - 100; ++k) {
+        b[k] = static_cast<char>(k * 7);
+    }
+    char *grown = QelpRealloc(b, 2 << 20);  /* fits the 3 MB block */
+    EXPECT_EQ(grown, big);
+    bool same = true;
+    for (int k = 0; k < (1 << 20) - 100; ++k) {
+        same = same && grown[k] == static_cast<char>(k * 7);
+    }
+    EXPECT_TRUE(same);
+    char *small = QelpAlloc(300 * 1024);    /* the 1 MB block would waste too much */
+    EXPECT_NE(small, a);
+    EXPECT_EQ(QelpRealloc(grown, (2 << 20) + 5), grown);  /* still fits in place */
+    QelpFree(small);
+    QelpFree(grown);
+}
+
 TEST(Allocator, SmallBlocksAreAlignedToTheirSize) {
     /* A block with its 16-byte header starts at a multiple of its size,
      * so a 64-byte block is one cache line. */
