@@ -134,20 +134,25 @@ Var *QelFindElement(Qel_HashTable *table, const char *name) {
     return e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
 }
 
-Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, bool *known) {
+Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, int32_t *number) {
     ElementTable *t = Owner(table);
-    int32_t n;
+    int32_t n = -1;
     if (name->text != nullptr) {
-        *known = NumberName(name->text, &n) && n < t->capacity;
-    } else if (name->type == &qelIntType) {
+        if (!NumberName(name->text, &n)) {
+            n = -1;
+        }
+    } else if (name->type == &qelIntType && name->rep.asLong >= 0) {
         /* Without a text, an integer's name is its plain decimal form. */
-        long value = name->rep.asLong;
-        *known = value >= 0 && value < t->capacity;
-        n = static_cast<int32_t>(value);
-    } else {
-        *known = false;
+        n = static_cast<int32_t>(name->rep.asLong);
     }
-    return *known ? t->byNumber[n] : nullptr;
+    *number = n < t->capacity ? n : -1;
+    return *number >= 0 ? t->byNumber[n] : nullptr;
+}
+
+Qel_HashEntry *QelAddNumberedElement(Qel_HashTable *table, int32_t number, const char *name) {
+    Qel_HashEntry *e = QelAddStringEntryAfter(table, name, kElementEntryOffset);
+    Owner(table)->byNumber[number] = QelElementOfEntry(e);
+    return e;
 }
 
 Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNew) {
@@ -167,9 +172,7 @@ Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNe
         return el->entry;
     }
     *isNew = 1;
-    Qel_HashEntry *e = QelAddStringEntryAfter(table, name, kElementEntryOffset);
-    t->byNumber[n] = QelElementOfEntry(e);
-    return e;
+    return QelAddNumberedElement(table, n, name);
 }
 
 void QelUnlinkElement(Var *element) {

@@ -234,10 +234,14 @@ QEL_INTERNAL Qel_HashTable *QelNewElementTable();
 /* Frees the table and its bucket array; the elements are the caller's. */
 QEL_INTERNAL void QelFreeElementTable(Qel_HashTable *table);
 QEL_INTERNAL Var *QelFindElement(Qel_HashTable *table, const char *name);
-/* The element a value names, found by number; *known is false when the
- * value is no number the table can answer for that way (the answer is
- * then to be found by the name's text). */
-QEL_INTERNAL Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, bool *known);
+/* The element a value names, found by number; *number is the number, or
+ * -1 when the value is no number the table can answer for that way (the
+ * answer is then to be found by the name's text). */
+QEL_INTERNAL Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, int32_t *number);
+/* A new entry for an element that QelFindNumberedElement answered for
+ * with a number and no element; name is the number's plain text. */
+QEL_INTERNAL Qel_HashEntry *QelAddNumberedElement(Qel_HashTable *table, int32_t number,
+                                                  const char *name);
 /* Qel_CreateHashEntry for elements: a new entry is placed
  * kElementEntryOffset bytes into its block. */
 QEL_INTERNAL Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNew);

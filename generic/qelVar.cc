@@ -418,12 +418,8 @@ namespace {
  * it, so an element that outlives its table (held by a link or a trace
  * walk) keeps its key readable to the end.
  */
-Var *CreateElement(Var *array, const char *key) {
-    int isNew;
-    Qel_HashEntry *e = QelElementEntry(array->value.table, key, &isNew);
-    if (!isNew) {
-        return static_cast<Var *>(Qel_GetHashValue(e));
-    }
+/* The record of a new element's entry, made undefined. */
+Var *InitElement(Var *array, Qel_HashEntry *e) {
     if (array->searches != nullptr) {
         DeleteSearches(array);
     }
@@ -434,6 +430,15 @@ Var *CreateElement(Var *array, const char *key) {
     el->id.ns = VarNamespace(array);
     Qel_SetHashValue(e, el);
     return el;
+}
+
+Var *CreateElement(Var *array, const char *key) {
+    int isNew;
+    Qel_HashEntry *e = QelElementEntry(array->value.table, key, &isNew);
+    if (!isNew) {
+        return static_cast<Var *>(Qel_GetHashValue(e));
+    }
+    return InitElement(array, e);
 }
 
 }  // namespace
@@ -1101,9 +1106,9 @@ inline const char *ElementName(Qel_Obj *v, char (&buffer)[16]) {
 /* The element a value names, found by number when it can be, else by the
  * name's text; null when there is none. */
 inline Var *IndexedElement(Qel_HashTable *table, Qel_Obj *elementObj) {
-    bool known;
-    Var *var = QelFindNumberedElement(table, elementObj, &known);
-    if (known) {
+    int32_t number;
+    Var *var = QelFindNumberedElement(table, elementObj, &number);
+    if (number >= 0) {
         return var;
     }
     char buffer[16];
@@ -1171,8 +1176,8 @@ Qel_Obj *QelGetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     Var *array = LocalSlotVar(iPtr, index, &name);
     if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY) {
         /* The fast path: an element found by number, plain and defined. */
-        bool known;
-        Var *var = QelFindNumberedElement(array->value.table, elementObj, &known);
+        int32_t number;
+        Var *var = QelFindNumberedElement(array->value.table, elementObj, &number);
         if (PlainDefined(var, array)) {
             return var->value.obj;
         }
@@ -1228,17 +1233,23 @@ Qel_Obj *QelSetElementOfIndexedArray(Qel_Interp *interp, int index, Qel_Obj *ele
     const char *name;
     Var *array = LocalSlotVar(iPtr, index, &name);
     Var *var = nullptr;
+    int32_t number = -1;
     if ((array->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY) {
-        bool known;
-        var = QelFindNumberedElement(array->value.table, elementObj, &known);
+        var = QelFindNumberedElement(array->value.table, elementObj, &number);
     }
     char buffer[16];
     const char *element = nullptr;
     if (var == nullptr) {
         element = ElementName(elementObj, buffer);
-        var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
-        if (var == nullptr) {
-            return nullptr;
+        if (number >= 0) {
+            /* A new element the number vector covers: linked in without
+             * a search of its chain. */
+            var = InitElement(array, QelAddNumberedElement(array->value.table, number, element));
+        } else {
+            var = SlotElement(iPtr, array, name, element, true, true, "set", leaveMessage);
+            if (var == nullptr) {
+                return nullptr;
+            }
         }
     }
     if (PlainElement(var, array)) {
