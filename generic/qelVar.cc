@@ -762,6 +762,20 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
     if (var == nullptr) {
         return nullptr;
     }
+    Qel_Obj *target = var->value.obj;
+    if ((var->flags & (VAR_SCALAR | VAR_ARRAY | VAR_LINK | VAR_UNDEFINED)) == VAR_SCALAR &&
+        !HasTraces(var, array) && !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr) &&
+        target != nullptr && !Qel_IsShared(target)) {
+        /* The common case, a defined unshared value without traces: what
+         * WriteVarRecord does for each piece, without its checks per
+         * piece.  A piece that is the value itself grows with it. */
+        for (int i = 0; i < count; ++i) {
+            int length;
+            const char *bytes = Qel_GetStringFromObj(values[i], &length);
+            Qel_AppendToObj(target, bytes, length);
+        }
+        return target;
+    }
     Qel_Obj *value = nullptr;
     for (int i = 0; i < count; ++i) {
         if (i > 0 && HasTraces(var, array)) {
