@@ -770,8 +770,16 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
          * WriteVarRecord does for each piece, without its checks per
          * piece.  A piece that is the value itself grows with it. */
         for (int i = 0; i < count; ++i) {
+            Qel_Obj *piece = values[i];
+            if (piece->text == nullptr && piece->type == &qelIntType) {
+                /* A number without a text is printed straight into the
+                 * value: a text made for it would only be thrown away. */
+                char buffer[16];
+                Qel_AppendToObj(target, buffer, QelFormatInt(buffer, piece->rep.asLong));
+                continue;
+            }
             int length;
-            const char *bytes = Qel_GetStringFromObj(values[i], &length);
+            const char *bytes = Qel_GetStringFromObj(piece, &length);
             Qel_AppendToObj(target, bytes, length);
         }
         return target;
