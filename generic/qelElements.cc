@@ -16,15 +16,6 @@
 
 namespace {
 
-struct ElementTable {
-    Qel_HashTable table;    /* First: the array's value points here. */
-    Var **byNumber;         /* The element named k at [k], or null. */
-    int32_t capacity;       /* Names below it are all in byNumber. */
-    int32_t outside;        /* Elements with number names at or past it. */
-};
-
-static_assert(offsetof(ElementTable, table) == 0, "the table is the record's address");
-
 inline ElementTable *Owner(Qel_HashTable *table) {
     return reinterpret_cast<ElementTable *>(table);
 }

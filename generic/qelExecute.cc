@@ -286,6 +286,20 @@ inline bool PlainScalar(const Var *var) {
  * link nor array nor a record of a table, without traces (the fast path
  * of QelSetIndexedScalar).
  */
+/* A local slot holding a defined array (not through a link) without
+ * traces on the array. */
+inline bool PlainArraySlot(const Var *var) {
+    return (var->flags & (VAR_ARRAY | VAR_UNDEFINED)) == VAR_ARRAY && var->traces == nullptr;
+}
+
+/* An element record that may be read or written without the general
+ * paths: a scalar (or undefined) record still in its table, without
+ * traces (those of its array are checked apart). */
+inline bool PlainElementRecord(const Var *var) {
+    return (var->flags & (VAR_ARRAY | VAR_LINK)) == 0 && var->entry != nullptr &&
+           var->traces == nullptr;
+}
+
 inline bool PlainScalarSlot(const Var *var) {
     return (var->flags & (VAR_SCALAR | VAR_ARRAY | VAR_LINK | VAR_IN_HASHTABLE)) == VAR_SCALAR &&
            var->traces == nullptr;
@@ -867,8 +881,27 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             pc += 1;
             NEXT();
         }
-        OPCASE(loadArray1):
-        OPCASE(loadArray4): {
+        OPCASE(loadArray1): {
+            /* An element of a plain local array named by an integer
+             * without a text, found by number, plain and defined: read as
+             * the variable layer's fast path reads it. */
+            Var *array = &iPtr->varFrame->locals[pc[1]];
+            Qel_Obj *element = TOP();
+            if (PlainArraySlot(array) && element->text == nullptr && element->type == &qelIntType) {
+                Var *el = QelNumberedElementOfInt(array->value.table, element);
+                if (el != nullptr && PlainElementRecord(el) && !VarIsUndefined(el)) {
+                    Qel_Obj *v = el->value.obj;
+                    Qel_IncrRefCount(v);
+                    stack[top] = v;
+                    QelDecrRefCount(element);
+                    pc += 2;
+                    NEXT();
+                }
+            }
+            goto loadArrayGeneral;
+        }
+        OPCASE(loadArray4):
+        loadArrayGeneral: {
             int index = op == OP_loadArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             Qel_Obj *element = TOP();
             SAVE_STACK();
@@ -969,8 +1002,46 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             pc += 1;
             NEXT();
         }
-        OPCASE(storeArray1):
-        OPCASE(storeArray4): {
+        OPCASE(storeArray1): {
+            /* The same for an assignment; the value's reference on the
+             * stack becomes the result's, or the element's when a pop
+             * follows. */
+            Var *array = &iPtr->varFrame->locals[pc[1]];
+            Qel_Obj *value = stack[top];
+            Qel_Obj *element = stack[top - 1];
+            if (PlainArraySlot(array) && element->text == nullptr && element->type == &qelIntType) {
+                Var *el = QelNumberedElementOfInt(array->value.table, element);
+                if (el != nullptr && PlainElementRecord(el)) {
+                    Qel_Obj *old = el->value.obj;
+                    VarSetScalar(el);
+                    VarSetDefined(el);
+                    QelDecrRefCount(element);
+                    if (pc[2] == OP_pop && Fusable()) {
+                        el->value.obj = value;
+                        top -= 2;
+                        pc += 3;
+                        if (old != nullptr) {
+                            QelDecrRefCount(old);
+                        }
+                        NEXT();
+                    }
+                    if (old != value) {
+                        el->value.obj = value;
+                        Qel_IncrRefCount(value);
+                        if (old != nullptr) {
+                            QelDecrRefCount(old);
+                        }
+                    }
+                    top -= 1;
+                    stack[top] = value;
+                    pc += 2;
+                    NEXT();
+                }
+            }
+            goto storeArrayGeneral;
+        }
+        OPCASE(storeArray4):
+        storeArrayGeneral: {
             int index = op == OP_storeArray1 ? pc[1] : static_cast<int>(QelReadUint4(pc + 1));
             Qel_Obj *value = stack[top];
             Qel_Obj *element = stack[top - 1];

@@ -238,6 +238,22 @@ QEL_INTERNAL Var *QelFindElement(Qel_HashTable *table, const char *name);
  * -1 when the value is no number the table can answer for that way (the
  * answer is then to be found by the name's text). */
 QEL_INTERNAL Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, int32_t *number);
+/* The record behind an array's element table (qelElements.cc). */
+struct ElementTable {
+    Qel_HashTable table;    /* First: the array's value points here. */
+    Var **byNumber;         /* The element named k at [k], or null. */
+    int32_t capacity;       /* Names below it are all in byNumber. */
+    int32_t outside;        /* Elements with number names at or past it. */
+};
+static_assert(offsetof(ElementTable, table) == 0, "the table is the record's address");
+/* The element an integer value without a text names, when the table's
+ * vector covers it, else null (also when the answer needs the general
+ * path): for the engine's own fast paths. */
+inline Var *QelNumberedElementOfInt(Qel_HashTable *table, const Qel_Obj *name) {
+    auto *t = reinterpret_cast<ElementTable *>(table);
+    auto n = static_cast<uint32_t>(name->rep.asLong);
+    return n < static_cast<uint32_t>(t->capacity) ? t->byNumber[n] : nullptr;
+}
 /* A new entry for an element that QelFindNumberedElement answered for
  * with a number and no element; name is the number's plain text. */
 QEL_INTERNAL Qel_HashEntry *QelAddNumberedElement(Qel_HashTable *table, int32_t number,
