@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -761,6 +762,36 @@ int Qel_JoinObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         result = Qel_NewObj();
         Qel_SetObjResult(interp, result);
     }
+    /*
+     * The joined text is measured first and copied into one buffer of its
+     * size, instead of growing the result piece by piece.  A text too long
+     * to measure in an int goes the piecewise way, whose growth reports the
+     * failed allocation.
+     */
+    long long total = static_cast<long long>(count > 0 ? count - 1 : 0) * joinLength;
+    for (int i = 0; i < count; ++i) {
+        int length;
+        Qel_GetStringFromObj(elements[i], &length);
+        total += length;
+    }
+    int oldLength;
+    Qel_GetStringFromObj(result, &oldLength);
+    if (total == 0) {
+        return QEL_OK;
+    }
+    if (total + oldLength <= INT_MAX / 2) {
+        Qel_SetObjLength(result, oldLength + static_cast<int>(total));
+        char *d = result->text + oldLength;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                std::memcpy(d, joinString, static_cast<size_t>(joinLength));
+                d += joinLength;
+            }
+            std::memcpy(d, elements[i]->text, static_cast<size_t>(elements[i]->textLen));
+            d += elements[i]->textLen;
+        }
+        return QEL_OK;
+    }
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
             Qel_AppendToObj(result, joinString, joinLength);
@@ -781,27 +812,39 @@ int Qel_SplitObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const
     const char *splitChars = objc == 3 ? Qel_GetStringFromObj(objv[2], &splitLength) : " \n\t\r";
     int length;
     const char *text = Qel_GetStringFromObj(objv[1], &length);
-    std::vector<Qel_Obj *> pieces;
-    if (splitLength == 0) {
-        pieces.reserve(static_cast<size_t>(length));
-        for (int i = 0; i < length; ++i) {
-            pieces.push_back(Qel_NewStringObj(text + i, 1));
-        }
-    } else if (length > 0) {
-        bool isSplit[256] = {};
-        for (int i = 0; i < splitLength; ++i) {
-            isSplit[static_cast<unsigned char>(splitChars[i])] = true;
-        }
-        const char *start = text;
-        const char *limit = text + length;
-        for (const char *p = text; p < limit; ++p) {
-            if (isSplit[static_cast<unsigned char>(*p)]) {
-                pieces.push_back(Qel_NewStringObj(start, static_cast<int>(p - start)));
-                start = p + 1;
-            }
-        }
-        pieces.push_back(Qel_NewStringObj(start, static_cast<int>(limit - start)));
+    if (length == 0) {
+        Qel_SetObjResult(interp, Qel_NewListObj(0, nullptr));
+        return QEL_OK;
     }
-    Qel_SetObjResult(interp, Qel_NewListObj(static_cast<int>(pieces.size()), pieces.data()));
+    /* The pieces are counted first and made straight into the list, which
+     * holds the one reference to each. */
+    if (splitLength == 0) {
+        Qel_SetObjResult(interp, ListTakingReferences(length, [&](int i) {
+                             Qel_Obj *piece = Qel_NewStringObj(text + i, 1);
+                             Qel_IncrRefCount(piece);
+                             return piece;
+                         }));
+        return QEL_OK;
+    }
+    bool isSplit[256] = {};
+    for (int i = 0; i < splitLength; ++i) {
+        isSplit[static_cast<unsigned char>(splitChars[i])] = true;
+    }
+    const char *limit = text + length;
+    int count = 1;
+    for (const char *p = text; p < limit; ++p) {
+        count += isSplit[static_cast<unsigned char>(*p)];
+    }
+    const char *start = text;
+    Qel_SetObjResult(interp, ListTakingReferences(count, [&](int) {
+                         const char *p = start;
+                         while (p < limit && !isSplit[static_cast<unsigned char>(*p)]) {
+                             ++p;
+                         }
+                         Qel_Obj *piece = Qel_NewStringObj(start, static_cast<int>(p - start));
+                         Qel_IncrRefCount(piece);
+                         start = p + 1;
+                         return piece;
+                     }));
     return QEL_OK;
 }
