@@ -38,25 +38,31 @@ class SplitName {
         if (length == 0 || name1[length - 1] != ')') {
             return;
         }
+        /* The first "(" that is no part of a multi-byte character. */
         const char *stop = name1 + length;
-        for (const char *p = name1; p < stop;) {
-            if (QelIsKanjiStart(static_cast<unsigned char>(*p))) {
-                p += QelUnitLength(p, stop);
-                continue;
+        const bool kanji = globalDoKanjiScan != 0;
+        const char *p = name1;
+        for (; p < stop; ++p) {
+            auto c = static_cast<unsigned char>(*p);
+            if (c == '(') {
+                break;
             }
-            if (*p == '(') {
-                size_t head = static_cast<size_t>(p - name1);
-                char *copy = length < sizeof local_ ? local_ : Qel_Alloc(static_cast<unsigned>(length + 1));
-                std::memcpy(copy, name1, length + 1);
-                copy[head] = '\0';
-                copy[length - 1] = '\0';
-                name1_ = copy;
-                name2_ = copy + head + 1;
-                owned_ = copy != local_ ? copy : nullptr;
-                return;
+            if (kanji && (c == 0x1B || c >= 0x80)) {
+                int n = Qel_KanjiSkip(p, stop, nullptr);
+                p += n > 1 ? n - 1 : 0;
             }
-            ++p;
         }
+        if (p >= stop) {
+            return;
+        }
+        size_t head = static_cast<size_t>(p - name1);
+        char *copy = length < sizeof local_ ? local_ : Qel_Alloc(static_cast<unsigned>(length + 1));
+        std::memcpy(copy, name1, length + 1);
+        copy[head] = '\0';
+        copy[length - 1] = '\0';
+        name1_ = copy;
+        name2_ = copy + head + 1;
+        owned_ = copy != local_ ? copy : nullptr;
     }
     ~SplitName() {
         if (owned_ != nullptr) {
