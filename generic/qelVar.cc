@@ -1279,6 +1279,12 @@ Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long in
             if (result == nullptr) {
                 return nullptr;
             }
+            if (array == nullptr || !VarIsUndefined(array)) {
+                /* All that a write would do here: no traces to call, no
+                 * array to make defined. */
+                StoreValue(var, result);
+                return result;
+            }
             ObjRef hold(result);
             return WriteVarRecord(AsInterp(interp), var, array, text1, text2, result, flags);
         }
