@@ -805,6 +805,13 @@ int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *co
         }
         return QEL_ERROR;
     }
+    if (list == var->value.obj && array == nullptr && !VarIsUndefined(var) &&
+        !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
+        /* The variable's own list grew in place: a write would store the
+         * same value again and call no traces. */
+        *resultOut = list;
+        return QEL_OK;
+    }
     Qel_IncrRefCount(list);
     Qel_Obj *result = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, list,
                                      QEL_ERROR_MESSAGE | QEL_SPLIT_NAME);
