@@ -11,6 +11,8 @@
 
 #include "qelInt.h"
 
+#include <array>
+
 namespace {
 
 const char kNoSuchVar[] = "no such variable";
@@ -27,6 +29,17 @@ const char kMissingName[] = "missing variable name";
  * copied, so that callers' texts (which may be constants) are never
  * written.
  */
+/* The bytes at which the scan of a name for its index stops: the end, "("
+ * and the bytes that may start a multi-byte character. */
+constexpr auto kSplitStops = [] {
+    std::array<bool, 256> stops{};
+    stops['\0'] = stops['('] = stops[0x1B] = true;
+    for (int b = 0x80; b < 256; ++b) {
+        stops[b] = true;
+    }
+    return stops;
+}();
+
 class SplitName {
   public:
     SplitName(const char *name1, const char *name2, int flags) : name1_(name1), name2_(name2) {
@@ -38,21 +51,22 @@ class SplitName {
         if (length == 0 || name1[length - 1] != ')') {
             return;
         }
-        /* The first "(" that is no part of a multi-byte character. */
+        /* The first "(" that is no part of a multi-byte character: the
+         * loop stops only at bytes that may matter. */
         const char *stop = name1 + length;
         const bool kanji = globalDoKanjiScan != 0;
         const char *p = name1;
-        for (; p < stop; ++p) {
-            auto c = static_cast<unsigned char>(*p);
-            if (c == '(') {
+        for (;;) {
+            while (!kSplitStops[static_cast<unsigned char>(*p)]) {
+                ++p;
+            }
+            if (*p == '(' || *p == '\0') {
                 break;
             }
-            if (kanji && (c == 0x1B || c >= 0x80)) {
-                int n = Qel_KanjiSkip(p, stop, nullptr);
-                p += n > 1 ? n - 1 : 0;
-            }
+            int n = kanji ? Qel_KanjiSkip(p, stop, nullptr) : 1;
+            p += n > 0 ? n : 1;
         }
-        if (p >= stop) {
+        if (*p != '(') {
             return;
         }
         size_t head = static_cast<size_t>(p - name1);
