@@ -595,6 +595,8 @@ void SortKeyed(std::vector<KeyedElement> &keyed, SortMode mode, bool decreasing)
 
 /* A list value that takes over one reference to each of the values. */
 Qel_Obj *ListTakingReferences(int count, const std::function<Qel_Obj *(int)> &valueAt) {
+    /* Stops a count whose size in bytes would wrap around. */
+    (void)QelGrowCapacity(count, sizeof(Qel_Obj *));
     Qel_Obj *result = Qel_NewObj();
     auto *list = reinterpret_cast<List *>(Qel_Alloc(sizeof(List)));
     list->capacity = count;
@@ -831,12 +833,14 @@ int Qel_SplitObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const
         isSplit[static_cast<unsigned char>(splitChars[i])] = true;
     }
     const char *limit = text + length;
-    int count = 1;
+    long long count = 1;
     for (const char *p = text; p < limit; ++p) {
         count += isSplit[static_cast<unsigned char>(*p)];
     }
+    /* A count past an int stops the process as a failed allocation. */
+    (void)QelGrowCapacity(count, sizeof(Qel_Obj *));
     const char *start = text;
-    Qel_SetObjResult(interp, ListTakingReferences(count, [&](int) {
+    Qel_SetObjResult(interp, ListTakingReferences(static_cast<int>(count), [&](int) {
                          const char *p = start;
                          while (p < limit && !isSplit[static_cast<unsigned char>(*p)]) {
                              ++p;
