@@ -1513,7 +1513,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 counter->value.obj = Qel_NewIntObj(k);
                 Qel_IncrRefCount(counter->value.obj);
             } else {
-                Qel_SetIntObj(counter->value.obj, k);
+                SetIntInPlace(counter->value.obj, k);
             }
             bool more = false;
             for (int i = 0; i < info->numLists; ++i) {
@@ -1559,6 +1559,13 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     }
                     QelDecrRefCount(list);
                 }
+            }
+            if (pc[5] >= OP_jumpTrue1 && pc[5] <= OP_jumpFalse4 && Fusable()) {
+                /* The conditional jump after the step tests its answer at
+                 * once: no value is made for it to test and pop. */
+                pc += 5;
+                unsigned jump = *pc;
+                CONDITIONAL_JUMP(jump, more);
             }
             PUSH(Qel_NewIntObj(more ? 1 : 0));
             pc += 5;
