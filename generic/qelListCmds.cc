@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 namespace {
@@ -593,8 +592,10 @@ void SortKeyed(std::vector<KeyedElement> &keyed, SortMode mode, bool decreasing)
     }
 }
 
-/* A list value that takes over one reference to each of the values. */
-Qel_Obj *ListTakingReferences(int count, const std::function<Qel_Obj *(int)> &valueAt) {
+/* A list value that takes over one reference to each of the values; the
+ * maker of the values is called inline, once per place in order. */
+template <typename ValueAt>
+Qel_Obj *ListTakingReferences(int count, ValueAt &&valueAt) {
     /* Stops a count whose size in bytes would wrap around. */
     (void)QelGrowCapacity(count, sizeof(Qel_Obj *));
     Qel_Obj *result = Qel_NewObj();
