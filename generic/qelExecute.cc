@@ -1453,6 +1453,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
         OPCASE(tryCvtToNumeric): {
             Qel_Obj *v = stack[top];
+            if (v->type == &qelIntType && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                Fusable()) {
+                /* An integer tested by the jump after it: its canonical
+                 * form would only be made to be popped at once. */
+                bool truth = v->rep.asLong != 0;
+                --top;
+                QelDecrRefCount(v);
+                unsigned jump = *++pc;
+                CONDITIONAL_JUMP(jump, truth);
+            }
             if (v->type != &qelIntType && v->type != &qelDoubleType && ToNumeric(v)) {
                 /* a numeric text: fall through to canonicalise */
             } else if (v->type != &qelIntType && v->type != &qelDoubleType) {
