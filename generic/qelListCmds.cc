@@ -66,8 +66,8 @@ int Qel_LindexObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
         QelGetIntForIndex(interp, objv[2], count - 1, &index) != QEL_OK) {
         return QEL_ERROR;
     }
-    /* Reading the index may have converted the list (when both are one value). */
-    if (GetElements(interp, objv[1], &count, &elements) != QEL_OK) {
+    /* Reading the index may have converted the list when both are one value. */
+    if (objv[2] == objv[1] && GetElements(interp, objv[1], &count, &elements) != QEL_OK) {
         return QEL_ERROR;
     }
     if (index >= 0 && index < count) {
