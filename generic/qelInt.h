@@ -493,6 +493,12 @@ inline void QelDecrRefCount(Qel_Obj *v) {
     }
 }
 
+/* The string form of a value, made only when it has none: the call is
+ * left out for the values that have one. */
+inline const char *QelTextOf(Qel_Obj *v) {
+    return v->text != nullptr ? v->text : Qel_GetStringFromObj(v, nullptr);
+}
+
 /* Releases the string form of a value, leaving text null. */
 inline void QelFreeText(Qel_Obj *v) {
     if (v->text != nullptr && v->text != qelEmptyString) {

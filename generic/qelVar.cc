@@ -795,7 +795,7 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
 
 int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[],
                     Qel_Obj **resultOut) {
-    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    const char *name = QelTextOf(nameObj);
     Var *array;
     Var *var = QelLookupVar(interp, name, nullptr, QEL_SPLIT_NAME, nullptr, false, false, &array);
     if (var == nullptr || (var->flags & (VAR_ARRAY | VAR_LINK)) || HasTraces(var, array)) {
@@ -1289,8 +1289,8 @@ Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long in
     {
         /* A defined scalar without traces: read and written through one
          * lookup.  Anything else reads and writes by name. */
-        const char *text1 = Qel_GetStringFromObj(name1, nullptr);
-        const char *text2 = name2 != nullptr ? Qel_GetStringFromObj(name2, nullptr) : nullptr;
+        const char *text1 = QelTextOf(name1);
+        const char *text2 = name2 != nullptr ? QelTextOf(name2) : nullptr;
         Var *array;
         Var *var = QelLookupVar(interp, text1, text2, flags & QEL_SPLIT_NAME, nullptr, false,
                                 false, &array);
