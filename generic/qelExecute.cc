@@ -681,9 +681,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             int n = pc[1];
             long total = 0;
             for (int i = top - n + 1; i <= top; ++i) {
-                int length;
-                Qel_GetStringFromObj(stack[i], &length);
-                total += length;
+                total += QelTextOf(stack[i]) != nullptr ? stack[i]->textLen : 0;
             }
             if (total > INT32_MAX - 1) {
                 Qel_ResetResult(interp);
@@ -697,8 +695,18 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 joined->text = d;
                 joined->textLen = static_cast<int>(total);
                 for (int i = top - n + 1; i <= top; ++i) {
-                    std::memcpy(d, stack[i]->text, static_cast<size_t>(stack[i]->textLen));
-                    d += stack[i]->textLen;
+                    /* Pieces are mostly a few bytes: a loop copies those
+                     * for less than a call. */
+                    const char *from = stack[i]->text;
+                    int length = stack[i]->textLen;
+                    if (length <= 16) {
+                        for (int j = 0; j < length; ++j) {
+                            d[j] = from[j];
+                        }
+                    } else {
+                        std::memcpy(d, from, static_cast<size_t>(length));
+                    }
+                    d += length;
                 }
                 *d = '\0';
             }
