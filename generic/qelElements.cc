@@ -103,6 +103,7 @@ Qel_HashTable *QelNewElementTable() {
     t->byNumber = nullptr;
     t->capacity = 0;
     t->outside = 0;
+    t->recent = nullptr;
     return &t->table;
 }
 
@@ -115,14 +116,33 @@ void QelFreeElementTable(Qel_HashTable *table) {
     Qel_Free(reinterpret_cast<char *>(t));
 }
 
+/* Whether an element's key is this name; keys are short, and a loop costs
+ * less than a call of strcmp. */
+inline bool KeyIs(const Var *element, const char *name) {
+    const char *key = element->entry->key.string;
+    for (; *key == *name; ++key, ++name) {
+        if (*key == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 Var *QelFindElement(Qel_HashTable *table, const char *name) {
     ElementTable *t = Owner(table);
     int32_t n;
     if (NumberName(name, &n) && n < t->capacity) {
         return t->byNumber[n];
     }
+    if (t->recent != nullptr && KeyIs(t->recent, name)) {
+        return t->recent;
+    }
     Qel_HashEntry *e = Qel_FindHashEntry(table, name);
-    return e != nullptr ? static_cast<Var *>(Qel_GetHashValue(e)) : nullptr;
+    if (e == nullptr) {
+        return nullptr;
+    }
+    t->recent = static_cast<Var *>(Qel_GetHashValue(e));
+    return t->recent;
 }
 
 Var *QelFindNumberedElement(Qel_HashTable *table, Qel_Obj *name, int32_t *number) {
@@ -169,6 +189,9 @@ Qel_HashEntry *QelElementEntry(Qel_HashTable *table, const char *name, int *isNe
 void QelUnlinkElement(Var *element) {
     Qel_HashEntry *e = element->entry;
     ElementTable *t = Owner(e->table);
+    if (t->recent == element) {
+        t->recent = nullptr;
+    }
     int32_t n;
     if (NumberName(e->key.string, &n)) {
         if (n < t->capacity) {

@@ -695,9 +695,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             int n = pc[1];
             long total = 0;
             for (int i = top - n + 1; i <= top; ++i) {
-                int length;
-                Qel_GetStringFromObj(stack[i], &length);
-                total += length;
+                total += QelTextOf(stack[i]) != nullptr ? stack[i]->textLen : 0;
             }
             if (total > INT32_MAX - 1) {
                 Qel_ResetResult(interp);
@@ -711,8 +709,18 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 joined->text = d;
                 joined->textLen = static_cast<int>(total);
                 for (int i = top - n + 1; i <= top; ++i) {
-                    std::memcpy(d, stack[i]->text, static_cast<size_t>(stack[i]->textLen));
-                    d += stack[i]->textLen;
+                    /* Pieces are mostly a few bytes: a loop copies those
+                     * for less than a call. */
+                    const char *from = stack[i]->text;
+                    int length = stack[i]->textLen;
+                    if (length <= 16) {
+                        for (int j = 0; j < length; ++j) {
+                            d[j] = from[j];
+                        }
+                    } else {
+                        std::memcpy(d, from, static_cast<size_t>(length));
+                    }
+                    d += length;
                 }
                 *d = '\0';
             }
@@ -1524,6 +1532,16 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
         OPCASE(tryCvtToNumeric): {
             Qel_Obj *v = stack[top];
+            if (v->type == &qelIntType && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                Fusable()) {
+                /* An integer tested by the jump after it: its canonical
+                 * form would only be made to be popped at once. */
+                bool truth = v->rep.asLong != 0;
+                --top;
+                QelDecrRefCount(v);
+                unsigned jump = *++pc;
+                CONDITIONAL_JUMP(jump, truth);
+            }
             if (v->type != &qelIntType && v->type != &qelDoubleType && ToNumeric(v)) {
                 /* a numeric text: fall through to canonicalise */
             } else if (v->type != &qelIntType && v->type != &qelDoubleType) {
@@ -1584,7 +1602,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 counter->value.obj = Qel_NewIntObj(k);
                 Qel_IncrRefCount(counter->value.obj);
             } else {
-                Qel_SetIntObj(counter->value.obj, k);
+                SetIntInPlace(counter->value.obj, k);
             }
             bool more = false;
             for (int i = 0; i < info->numLists; ++i) {
@@ -1630,6 +1648,13 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     }
                     QelDecrRefCount(list);
                 }
+            }
+            if (pc[5] >= OP_jumpTrue1 && pc[5] <= OP_jumpFalse4 && Fusable()) {
+                /* The conditional jump after the step tests its answer at
+                 * once: no value is made for it to test and pop. */
+                pc += 5;
+                unsigned jump = *pc;
+                CONDITIONAL_JUMP(jump, more);
             }
             PUSH(Qel_NewIntObj(more ? 1 : 0));
             pc += 5;

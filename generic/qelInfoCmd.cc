@@ -201,8 +201,8 @@ int InfoDefault(Qel_Interp *interp, Qel_Obj *const objv[]) {
 
 int InfoExists(Qel_Interp *interp, Qel_Obj *const objv[]) {
     Var *array;
-    Var *var = QelLookupVar(interp, Qel_GetStringFromObj(objv[2], nullptr), nullptr,
-                            QEL_SPLIT_NAME, "access", false, false, &array);
+    Var *var = QelLookupVar(interp, QelTextOf(objv[2]), nullptr, QEL_SPLIT_NAME, "access", false,
+                            false, &array);
     Qel_ResetResult(interp);
     Qel_SetIntObj(Qel_GetObjResult(interp), var != nullptr && Defined(var) ? 1 : 0);
     return QEL_OK;

@@ -244,6 +244,11 @@ struct ElementTable {
     Var **byNumber;         /* The element named k at [k], or null. */
     int32_t capacity;       /* Names below it are all in byNumber. */
     int32_t outside;        /* Elements with number names at or past it. */
+    /* The element the last lookup by text found in the hash table, or null:
+     * one name is often looked up twice in a row (a test of existence and
+     * then a read or an increment).  Only an element still in the table is
+     * kept here; taking it out clears this. */
+    Var *recent;
 };
 static_assert(offsetof(ElementTable, table) == 0, "the table is the record's address");
 /* The element an integer value without a text names, when the table's
@@ -511,6 +516,12 @@ inline void QelDecrRefCount(Qel_Obj *v) {
     if (--v->refs <= 0) {
         QelFreeObj(v);
     }
+}
+
+/* The string form of a value, made only when it has none: the call is
+ * left out for the values that have one. */
+inline const char *QelTextOf(Qel_Obj *v) {
+    return v->text != nullptr ? v->text : Qel_GetStringFromObj(v, nullptr);
 }
 
 /* Releases the string form of a value, leaving text null. */

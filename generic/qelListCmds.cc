@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -66,8 +66,8 @@ int Qel_LindexObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *cons
         QelGetIntForIndex(interp, objv[2], count - 1, &index) != QEL_OK) {
         return QEL_ERROR;
     }
-    /* Reading the index may have converted the list (when both are one value). */
-    if (GetElements(interp, objv[1], &count, &elements) != QEL_OK) {
+    /* Reading the index may have converted the list when both are one value. */
+    if (objv[2] == objv[1] && GetElements(interp, objv[1], &count, &elements) != QEL_OK) {
         return QEL_ERROR;
     }
     if (index >= 0 && index < count) {
@@ -592,8 +592,12 @@ void SortKeyed(std::vector<KeyedElement> &keyed, SortMode mode, bool decreasing)
     }
 }
 
-/* A list value that takes over one reference to each of the values. */
-Qel_Obj *ListTakingReferences(int count, const std::function<Qel_Obj *(int)> &valueAt) {
+/* A list value that takes over one reference to each of the values; the
+ * maker of the values is called inline, once per place in order. */
+template <typename ValueAt>
+Qel_Obj *ListTakingReferences(int count, ValueAt &&valueAt) {
+    /* Stops a count whose size in bytes would wrap around. */
+    (void)QelGrowCapacity(count, sizeof(Qel_Obj *));
     Qel_Obj *result = Qel_NewObj();
     auto *list = reinterpret_cast<List *>(Qel_Alloc(sizeof(List)));
     list->capacity = count;
@@ -761,6 +765,34 @@ int Qel_JoinObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
         result = Qel_NewObj();
         Qel_SetObjResult(interp, result);
     }
+    /*
+     * The joined text is measured first and copied into one buffer of its
+     * size, instead of growing the result piece by piece.  A text too long
+     * to measure in an int goes the piecewise way, whose growth reports the
+     * failed allocation.
+     */
+    long long total = static_cast<long long>(count > 0 ? count - 1 : 0) * joinLength;
+    for (int i = 0; i < count; ++i) {
+        total += QelTextOf(elements[i]) != nullptr ? elements[i]->textLen : 0;
+    }
+    int oldLength;
+    Qel_GetStringFromObj(result, &oldLength);
+    if (total == 0) {
+        return QEL_OK;
+    }
+    if (total + oldLength <= INT_MAX / 2) {
+        Qel_SetObjLength(result, oldLength + static_cast<int>(total));
+        char *d = result->text + oldLength;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                std::memcpy(d, joinString, static_cast<size_t>(joinLength));
+                d += joinLength;
+            }
+            std::memcpy(d, elements[i]->text, static_cast<size_t>(elements[i]->textLen));
+            d += elements[i]->textLen;
+        }
+        return QEL_OK;
+    }
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
             Qel_AppendToObj(result, joinString, joinLength);
@@ -781,27 +813,41 @@ int Qel_SplitObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const
     const char *splitChars = objc == 3 ? Qel_GetStringFromObj(objv[2], &splitLength) : " \n\t\r";
     int length;
     const char *text = Qel_GetStringFromObj(objv[1], &length);
-    std::vector<Qel_Obj *> pieces;
-    if (splitLength == 0) {
-        pieces.reserve(static_cast<size_t>(length));
-        for (int i = 0; i < length; ++i) {
-            pieces.push_back(Qel_NewStringObj(text + i, 1));
-        }
-    } else if (length > 0) {
-        bool isSplit[256] = {};
-        for (int i = 0; i < splitLength; ++i) {
-            isSplit[static_cast<unsigned char>(splitChars[i])] = true;
-        }
-        const char *start = text;
-        const char *limit = text + length;
-        for (const char *p = text; p < limit; ++p) {
-            if (isSplit[static_cast<unsigned char>(*p)]) {
-                pieces.push_back(Qel_NewStringObj(start, static_cast<int>(p - start)));
-                start = p + 1;
-            }
-        }
-        pieces.push_back(Qel_NewStringObj(start, static_cast<int>(limit - start)));
+    if (length == 0) {
+        Qel_SetObjResult(interp, Qel_NewListObj(0, nullptr));
+        return QEL_OK;
     }
-    Qel_SetObjResult(interp, Qel_NewListObj(static_cast<int>(pieces.size()), pieces.data()));
+    /* The pieces are counted first and made straight into the list, which
+     * holds the one reference to each. */
+    if (splitLength == 0) {
+        Qel_SetObjResult(interp, ListTakingReferences(length, [&](int i) {
+                             Qel_Obj *piece = Qel_NewStringObj(text + i, 1);
+                             Qel_IncrRefCount(piece);
+                             return piece;
+                         }));
+        return QEL_OK;
+    }
+    bool isSplit[256] = {};
+    for (int i = 0; i < splitLength; ++i) {
+        isSplit[static_cast<unsigned char>(splitChars[i])] = true;
+    }
+    const char *limit = text + length;
+    long long count = 1;
+    for (const char *p = text; p < limit; ++p) {
+        count += isSplit[static_cast<unsigned char>(*p)];
+    }
+    /* A count past an int stops the process as a failed allocation. */
+    (void)QelGrowCapacity(count, sizeof(Qel_Obj *));
+    const char *start = text;
+    Qel_SetObjResult(interp, ListTakingReferences(static_cast<int>(count), [&](int) {
+                         const char *p = start;
+                         while (p < limit && !isSplit[static_cast<unsigned char>(*p)]) {
+                             ++p;
+                         }
+                         Qel_Obj *piece = Qel_NewStringObj(start, static_cast<int>(p - start));
+                         Qel_IncrRefCount(piece);
+                         start = p + 1;
+                         return piece;
+                     }));
     return QEL_OK;
 }

@@ -11,6 +11,8 @@
 
 #include "qelInt.h"
 
+#include <array>
+
 namespace {
 
 const char kNoSuchVar[] = "no such variable";
@@ -27,6 +29,17 @@ const char kMissingName[] = "missing variable name";
  * copied, so that callers' texts (which may be constants) are never
  * written.
  */
+/* The bytes at which the scan of a name for its index stops: the end, "("
+ * and the bytes that may start a multi-byte character. */
+constexpr auto kSplitStops = [] {
+    std::array<bool, 256> stops{};
+    stops['\0'] = stops['('] = stops[0x1B] = true;
+    for (int b = 0x80; b < 256; ++b) {
+        stops[b] = true;
+    }
+    return stops;
+}();
+
 class SplitName {
   public:
     SplitName(const char *name1, const char *name2, int flags) : name1_(name1), name2_(name2) {
@@ -38,25 +51,32 @@ class SplitName {
         if (length == 0 || name1[length - 1] != ')') {
             return;
         }
+        /* The first "(" that is no part of a multi-byte character: the
+         * loop stops only at bytes that may matter. */
         const char *stop = name1 + length;
-        for (const char *p = name1; p < stop;) {
-            if (QelIsKanjiStart(static_cast<unsigned char>(*p))) {
-                p += QelUnitLength(p, stop);
-                continue;
+        const bool kanji = globalDoKanjiScan != 0;
+        const char *p = name1;
+        for (;;) {
+            while (!kSplitStops[static_cast<unsigned char>(*p)]) {
+                ++p;
             }
-            if (*p == '(') {
-                size_t head = static_cast<size_t>(p - name1);
-                char *copy = length < sizeof local_ ? local_ : Qel_Alloc(static_cast<unsigned>(length + 1));
-                std::memcpy(copy, name1, length + 1);
-                copy[head] = '\0';
-                copy[length - 1] = '\0';
-                name1_ = copy;
-                name2_ = copy + head + 1;
-                owned_ = copy != local_ ? copy : nullptr;
-                return;
+            if (*p == '(' || *p == '\0') {
+                break;
             }
-            ++p;
+            int n = kanji ? Qel_KanjiSkip(p, stop, nullptr) : 1;
+            p += n > 0 ? n : 1;
         }
+        if (*p != '(') {
+            return;
+        }
+        size_t head = static_cast<size_t>(p - name1);
+        char *copy = length < sizeof local_ ? local_ : Qel_Alloc(static_cast<unsigned>(length + 1));
+        std::memcpy(copy, name1, length + 1);
+        copy[head] = '\0';
+        copy[length - 1] = '\0';
+        name1_ = copy;
+        name2_ = copy + head + 1;
+        owned_ = copy != local_ ? copy : nullptr;
     }
     ~SplitName() {
         if (owned_ != nullptr) {
@@ -802,7 +822,7 @@ Qel_Obj *QelAppendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj
 
 int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *const values[],
                     Qel_Obj **resultOut) {
-    const char *name = Qel_GetStringFromObj(nameObj, nullptr);
+    const char *name = QelTextOf(nameObj);
     Var *array;
     Var *var = QelLookupVar(interp, name, nullptr, QEL_SPLIT_NAME, nullptr, false, false, &array);
     if (var == nullptr || (var->flags & (VAR_ARRAY | VAR_LINK)) || HasTraces(var, array)) {
@@ -825,6 +845,13 @@ int QelLappendToVar(Qel_Interp *interp, Qel_Obj *nameObj, int count, Qel_Obj *co
             QelDecrRefCount(list);
         }
         return QEL_ERROR;
+    }
+    if (list == var->value.obj && array == nullptr && !VarIsUndefined(var) &&
+        !((var->flags & VAR_IN_HASHTABLE) && var->entry == nullptr)) {
+        /* The variable's own list grew in place: a write would store the
+         * same value again and call no traces. */
+        *resultOut = list;
+        return QEL_OK;
     }
     Qel_IncrRefCount(list);
     Qel_Obj *result = WriteVarRecord(AsInterp(interp), var, array, name, nullptr, list,
@@ -1295,8 +1322,8 @@ Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long in
     {
         /* A defined scalar without traces: read and written through one
          * lookup.  Anything else reads and writes by name. */
-        const char *text1 = Qel_GetStringFromObj(name1, nullptr);
-        const char *text2 = name2 != nullptr ? Qel_GetStringFromObj(name2, nullptr) : nullptr;
+        const char *text1 = QelTextOf(name1);
+        const char *text2 = name2 != nullptr ? QelTextOf(name2) : nullptr;
         Var *array;
         Var *var = QelLookupVar(interp, text1, text2, flags & QEL_SPLIT_NAME, nullptr, false,
                                 false, &array);
@@ -1305,6 +1332,12 @@ Qel_Obj *QelIncrVar2(Qel_Interp *interp, Qel_Obj *name1, Qel_Obj *name2, long in
             Qel_Obj *result = IncrRecord(interp, var->value.obj, increment);
             if (result == nullptr) {
                 return nullptr;
+            }
+            if (array == nullptr || !VarIsUndefined(array)) {
+                /* All that a write would do here: no traces to call, no
+                 * array to make defined. */
+                StoreValue(var, result);
+                return result;
             }
             ObjRef hold(result);
             return WriteVarRecord(AsInterp(interp), var, array, text1, text2, result, flags);

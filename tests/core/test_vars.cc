@@ -38,6 +38,36 @@ TEST_F(VarTest, ScalarsAndElements) {
     EXPECT_STREQ(Qel_GetVar2(interp, "p", "(q)", GM), "nested");
 }
 
+/* The "(" that splits a name is never a byte of a multi-byte character,
+ * which is stepped over whole while kanji scanning is on. */
+TEST_F(VarTest, SplitSkipsMultiByteCharacters) {
+    struct {
+        const char *name;
+        const char *name1;  /* null: the name is a plain scalar */
+        const char *name2;
+    } cases[] = {
+        {"j\x1b$B0!\x1b(Bx)", nullptr, nullptr},           /* "(" of a JIS escape */
+        {"j\x1b$B0!\x1b(B(k)", "j\x1b$B0!\x1b(B", "k"},  /* the one after it */
+        {"\x93\xfa(\x96\x7b)", "\x93\xfa", "\x96\x7b"},   /* Shift-JIS around it */
+        {"m(\x1b(B)", "m", "\x1b(B"},                         /* only the first "(" */
+    };
+    for (auto &c : cases) {
+        ASSERT_STREQ(Set(c.name, "v"), "v") << c.name;
+        if (c.name1 == nullptr) {
+            EXPECT_EQ(Qel_GetVar2(interp, c.name, nullptr, G), std::string("v")) << c.name;
+        } else {
+            const char *v = Qel_GetVar2(interp, c.name1, c.name2, G);
+            EXPECT_STREQ(v, "v") << c.name;
+        }
+        EXPECT_EQ(Get(c.name), "v");
+    }
+    /* With the scan off, every "(" counts. */
+    globalDoKanjiScan = 0;
+    EXPECT_STREQ(Set("n\x1b(Bx)", "w"), "w");
+    globalDoKanjiScan = 1;
+    EXPECT_STREQ(Qel_GetVar2(interp, "n\x1b", "Bx", G), "w");
+}
+
 TEST_F(VarTest, MessagesOfTheOperations) {
     Set("s", "1");
     Set("arr(e)", "1");
