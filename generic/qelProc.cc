@@ -446,6 +446,7 @@ void QelProcCleanupProc(Proc *proc) {
 
 struct LocalNameIndex {
     unsigned mask;
+    unsigned recent;                 /* The place the last lookup found. */
     struct Place {
         const char *name;            /* Null: empty. */
         int length;
@@ -498,6 +499,7 @@ LocalNameIndex *BuildNameIndex(Proc *proc) {
     size_t bytes = offsetof(LocalNameIndex, places) + size * sizeof(LocalNameIndex::Place);
     auto *index = reinterpret_cast<LocalNameIndex *>(Qel_Alloc(static_cast<unsigned>(bytes)));
     index->mask = size - 1;
+    index->recent = 0;
     for (unsigned i = 0; i < size; ++i) {
         index->places[i].name = nullptr;
     }
@@ -522,9 +524,28 @@ int QelFindLocalSlot(Proc *proc, const char *name) {
     if (proc->nameIndex == nullptr) {
         proc->nameIndex = BuildNameIndex(proc);
     }
+    /* A command run again and again looks the same name up each time:
+     * the place found last is tried first, by one compare of the texts. */
+    LocalNameIndex *index = proc->nameIndex;
+    const LocalNameIndex::Place &recent = index->places[index->recent];
+    if (recent.name != nullptr) {
+        const char *a = recent.name;
+        const char *b = name;
+        while (*a == *b && *a != '\0') {
+            ++a;
+            ++b;
+        }
+        if (*a == *b) {
+            return recent.index;
+        }
+    }
     int length;
-    const LocalNameIndex::Place &place = PlaceOf(proc->nameIndex, name, &length);
-    return place.name != nullptr ? place.index : -1;
+    const LocalNameIndex::Place &place = PlaceOf(index, name, &length);
+    if (place.name == nullptr) {
+        return -1;
+    }
+    index->recent = static_cast<unsigned>(&place - index->places);
+    return place.index;
 }
 
 void QelForgetLocalNames(Proc *proc) {
