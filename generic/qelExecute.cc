@@ -316,12 +316,12 @@ inline void SetDoubleInPlace(Qel_Obj *v, double d) {
     }
 }
 
-inline double AsDouble(Qel_Obj *v) {
+[[gnu::always_inline]] inline double AsDouble(const Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
 
 /* Infinite, not a number, or beyond the largest double: one comparison. */
-inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
+[[gnu::always_inline]] inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
 
 /*
  * A truth value for the logical operators: ints and booleans directly,
@@ -375,6 +375,154 @@ inline int32_t FloorMod(int32_t a, int32_t b) {
 }
 
 inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+/* ------------------------------------------------------------------------
+ * Binary instructions on operands that are numbers already.
+ */
+
+/* What such an instruction makes: an int or a double. */
+struct Number {
+    bool isDouble = false;
+    int32_t i = 0;
+    double d = 0.0;
+};
+
+[[gnu::always_inline]] inline bool IsNumber(const Qel_Obj *v) {
+    return v->type == &qelIntType || v->type == &qelDoubleType;
+}
+
+constexpr bool IsComparison(unsigned op) { return op >= OP_eq && op <= OP_ge; }
+
+constexpr bool NeedsIntegers(unsigned op) {
+    return op == OP_bitor || op == OP_bitxor || op == OP_bitand || op == OP_lshift ||
+           op == OP_rshift || op == OP_mod;
+}
+
+/*
+ * The instruction Op on two ints or doubles, when nothing can go wrong.
+ * False leaves everything to the instruction's general code (an operand
+ * to convert, an operand-type error, a division by zero, a double out of
+ * range), which then computes the same number or reports the error.
+ */
+template <unsigned Op>
+[[gnu::always_inline]] inline bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) {
+    if (a->type == &qelIntType && b->type == &qelIntType) {
+        int32_t x = a->rep.asLong, y = b->rep.asLong;
+        r->isDouble = false;
+        if constexpr (Op == OP_add) {
+            r->i = Wrap(static_cast<int64_t>(x) + y);
+        } else if constexpr (Op == OP_sub) {
+            r->i = Wrap(static_cast<int64_t>(x) - y);
+        } else if constexpr (Op == OP_mult) {
+            r->i = Wrap(static_cast<int64_t>(x) * y);
+        } else if constexpr (Op == OP_div || Op == OP_mod) {
+            if (y == 0) {
+                return false;
+            }
+            r->i = Op == OP_div ? FloorDiv(x, y) : FloorMod(x, y);
+        } else if constexpr (Op == OP_bitor) {
+            r->i = x | y;
+        } else if constexpr (Op == OP_bitxor) {
+            r->i = x ^ y;
+        } else if constexpr (Op == OP_bitand) {
+            r->i = x & y;
+        } else if constexpr (Op == OP_lshift) {
+            r->i = static_cast<int32_t>(static_cast<uint32_t>(x) << (y & 31));
+        } else if constexpr (Op == OP_rshift) {
+            r->i = x >> (y & 31);
+        } else if constexpr (Op == OP_eq) {
+            r->i = x == y;
+        } else if constexpr (Op == OP_neq) {
+            r->i = x != y;
+        } else if constexpr (Op == OP_lt) {
+            r->i = x < y;
+        } else if constexpr (Op == OP_gt) {
+            r->i = x > y;
+        } else if constexpr (Op == OP_le) {
+            r->i = x <= y;
+        } else {
+            static_assert(Op == OP_ge);
+            r->i = x >= y;
+        }
+        return true;
+    }
+    if constexpr (NeedsIntegers(Op)) {
+        return false;
+    } else {
+        if (!IsNumber(a) || !IsNumber(b)) {
+            return false;
+        }
+        double x = AsDouble(a), y = AsDouble(b);
+        if constexpr (IsComparison(Op)) {
+            /* Not a number compares unequal to everything. */
+            r->isDouble = false;
+            if constexpr (Op == OP_eq) {
+                r->i = x == y;
+            } else if constexpr (Op == OP_neq) {
+                r->i = !(x == y);
+            } else if constexpr (Op == OP_lt) {
+                r->i = x < y;
+            } else if constexpr (Op == OP_gt) {
+                r->i = x > y;
+            } else if constexpr (Op == OP_le) {
+                r->i = x <= y;
+            } else {
+                r->i = x >= y;
+            }
+            return true;
+        } else {
+            double d;
+            if constexpr (Op == OP_add) {
+                d = x + y;
+            } else if constexpr (Op == OP_sub) {
+                d = x - y;
+            } else if constexpr (Op == OP_mult) {
+                d = x * y;
+            } else {
+                static_assert(Op == OP_div);
+                if (y == 0.0) {
+                    return false;
+                }
+                d = x / y;
+            }
+            if (DoubleOutOfRange(d)) {
+                return false;
+            }
+            r->isDouble = true;
+            r->d = d;
+            return true;
+        }
+    }
+}
+
+/* Gives an int or double value that only the engine holds the number r:
+ * neither type has an internal form to free. */
+[[gnu::always_inline]] inline void SetNumber(Qel_Obj *v, const Number &r) {
+    QelFreeText(v);
+    if (r.isDouble) {
+        v->type = &qelDoubleType;
+        v->rep.asDouble = r.d;
+    } else {
+        v->type = &qelIntType;
+        v->rep.asLong = r.i;
+    }
+}
+
+/* QelDecrRefCount, inlined whatever the size of the engine. */
+[[gnu::always_inline]] inline void Release(Qel_Obj *v) {
+    if (--v->refs <= 0) {
+        QelFreeObj(v);
+    }
+}
+
+/* A new value holding r, with the reference of its stack slot. */
+[[gnu::always_inline]] inline Qel_Obj *NewNumber(const Number &r) {
+    Qel_Obj *v = r.isDouble ? QelNewDouble(r.d) : QelNewInt(r.i);
+    v->refs = 1;
+    return v;
+}
+
+[[gnu::always_inline]] inline bool Truth(const Number &r) { return r.isDouble ? r.d != 0.0 : r.i != 0; }
 
 /*
  * The range that handles a continue at pc: the innermost one, passing over
@@ -494,7 +642,18 @@ void PrintTraceHeader(ByteCode *code, int stackTop) {
  * The engine.
  */
 
-int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
+/*
+ * Global common subexpression elimination hoists loads shared by many
+ * instructions to the dispatch points of threaded code, which costs
+ * registers on every path; the engine runs faster without it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#define ENGINE_OPTIMIZE __attribute__((optimize("no-gcse")))
+#else
+#define ENGINE_OPTIMIZE
+#endif
+
+ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     Interp *iPtr = AsInterp(interp);
     ExecEnv *env = iPtr->engine;
 
@@ -615,6 +774,97 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         NEXT();                                                                                \
     } while (0)
 
+/*
+ * The end of a binary instruction that made the number r of its operands
+ * a (at the stack top) and b (popped already when bHeld, else handed over
+ * by the instruction before, with no reference of the stack); pc at the
+ * next instruction.  A conditional jump there tests r at once; a store
+ * into a local followed by a pop, when the local's number is held by
+ * nothing else, writes r into it; otherwise r takes the place of an
+ * unshared operand, or is a new value.
+ */
+#define FINISH_BINARY(a, b, bHeld, r)                                                          \
+    do {                                                                                       \
+        if (Fusable()) {                                                                       \
+            unsigned next_ = *pc;                                                              \
+            if (next_ >= OP_jumpTrue1 && next_ <= OP_jumpFalse4) {                             \
+                if (bHeld) {                                                                   \
+                    Release(b);                                                        \
+                }                                                                              \
+                --top;                                                                         \
+                Release(a);                                                            \
+                CONDITIONAL_JUMP(next_, Truth(r));                                             \
+            }                                                                                  \
+            if (next_ == OP_storeScalar1 && pc[2] == OP_pop) {                                 \
+                Var *var_ = &iPtr->varFrame->locals[pc[1]];                                    \
+                Qel_Obj *old_ = var_->value.obj;                                               \
+                if (PlainScalarSlot(var_) && !VarIsUndefined(var_) && old_->refs == 1 &&      \
+                    IsNumber(old_)) {                                                          \
+                    SetNumber(old_, r);                                                        \
+                    if (bHeld) {                                                               \
+                        Release(b);                                                    \
+                    }                                                                          \
+                    --top;                                                                     \
+                    Release(a);                                                        \
+                    pc += 3;                                                                   \
+                    NEXT();                                                                    \
+                }                                                                              \
+            }                                                                                  \
+        }                                                                                      \
+        if (!Qel_IsShared(a)) {                                                                \
+            if (bHeld) {                                                                       \
+                Release(b);                                                            \
+            }                                                                                  \
+            SetNumber(a, r);                                                                   \
+        } else if (bHeld && !Qel_IsShared(b)) {                                                \
+            Release(a);                                                                \
+            SetNumber(b, r);                                                                   \
+            stack[top] = b;                                                                    \
+        } else {                                                                               \
+            if (bHeld) {                                                                       \
+                Release(b);                                                            \
+            }                                                                                  \
+            Release(a);                                                                \
+            stack[top] = NewNumber(r);                                                         \
+        }                                                                                      \
+        NEXT();                                                                                \
+    } while (0)
+
+    /* The binary instructions in opcode order, with the general code of each. */
+#define BINARY_INSTRUCTIONS(X)                                                                 \
+    X(bitor, integerGeneral) X(bitxor, integerGeneral) X(bitand, integerGeneral)               \
+    X(eq, compareGeneral) X(neq, compareGeneral) X(lt, compareGeneral) X(gt, compareGeneral)   \
+    X(le, compareGeneral) X(ge, compareGeneral) X(lshift, integerGeneral)                      \
+    X(rshift, integerGeneral) X(add, arithGeneral) X(sub, arithGeneral)                        \
+    X(mult, arithGeneral) X(div, arithGeneral) X(mod, integerGeneral)
+#define WITH_OPERAND_ENTRY(name, general) &&withOperand_##name,
+    static const void *const kWithOperand[OP_mod - OP_bitor + 1] = {
+        BINARY_INSTRUCTIONS(WITH_OPERAND_ENTRY)};
+#undef WITH_OPERAND_ENTRY
+    static_assert(OP_bitor == 42 && OP_mod == 57 && OP_mod - OP_bitor == 15,
+                  "the binary instructions are numbered in one run");
+    /* The right operand handed to a binary instruction (see above). */
+    Qel_Obj *operand = nullptr;
+
+/*
+ * A load or push of `value` at pc (an instruction of 2 bytes): when a
+ * binary instruction follows, the value goes to it as its right operand
+ * without being pushed.
+ */
+#define PUSH_OR_HAND_OVER(value)                                                               \
+    do {                                                                                       \
+        Qel_Obj *v_ = (value);                                                                 \
+        unsigned next_ = pc[2];                                                                \
+        if (next_ - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor) && Fusable()) {       \
+            operand = v_;                                                                      \
+            pc += 2;                                                                           \
+            goto *kWithOperand[next_ - OP_bitor];                                              \
+        }                                                                                      \
+        PUSH(v_);                                                                              \
+        pc += 2;                                                                               \
+        NEXT();                                                                                \
+    } while (0)
+
     unsigned op;
     for (;;) {
     dispatch:
@@ -646,9 +896,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
         OPCASE(push1):
-            PUSH(code->literals[pc[1]]);
-            pc += 2;
-            NEXT();
+            PUSH_OR_HAND_OVER(code->literals[pc[1]]);
         OPCASE(push4):
             PUSH(code->literals[QelReadUint4(pc + 1)]);
             pc += 5;
@@ -823,9 +1071,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
              * index, with nothing to decode. */
             Var *var = &iPtr->varFrame->locals[pc[1]];
             if (PlainScalar(var)) {
-                PUSH(var->value.obj);
-                pc += 2;
-                NEXT();
+                PUSH_OR_HAND_OVER(var->value.obj);
             }
             goto loadScalarGeneral;
         }
@@ -1188,12 +1434,41 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(bitor):
-        OPCASE(bitxor):
-        OPCASE(bitand):
-        OPCASE(lshift):
-        OPCASE(rshift):
-        OPCASE(mod): {
+        /*
+         * The binary instructions, each with its own code for operands
+         * that are numbers already, and a second entry for a right operand
+         * that the instruction before (a load of a local or a push of a
+         * literal) hands over without pushing it.  Any other case, errors
+         * included, goes to the general code of its family with the
+         * operands on the stack as the instructions left them.
+         */
+#define BINARY_INSTRUCTION(name, general)                                                      \
+        OPCASE(name): {                                                                        \
+            Number r;                                                                          \
+            Qel_Obj *a = stack[top - 1];                                                       \
+            Qel_Obj *b = stack[top];                                                           \
+            if (!NumericBinary<OP_##name>(a, b, &r)) {                                         \
+                goto general;                                                                  \
+            }                                                                                  \
+            --top;                                                                             \
+            pc += 1;                                                                           \
+            FINISH_BINARY(a, b, true, r);                                                      \
+        }                                                                                      \
+        withOperand_##name: {                                                                  \
+            Number r;                                                                          \
+            Qel_Obj *a = stack[top];                                                           \
+            if (!NumericBinary<OP_##name>(a, operand, &r)) {                                   \
+                PUSH(operand);                                                                 \
+                op = OP_##name;                                                                \
+                goto general;                                                                  \
+            }                                                                                  \
+            pc += 1;                                                                           \
+            FINISH_BINARY(a, operand, false, r);                                               \
+        }
+        BINARY_INSTRUCTIONS(BINARY_INSTRUCTION)
+#undef BINARY_INSTRUCTION
+
+        integerGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int32_t ia, ib;
@@ -1236,12 +1511,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(eq):
-        OPCASE(neq):
-        OPCASE(lt):
-        OPCASE(gt):
-        OPCASE(le):
-        OPCASE(ge): {
+        compareGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int cmp;
@@ -1287,10 +1557,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(add):
-        OPCASE(sub):
-        OPCASE(mult):
-        OPCASE(div): {
+        arithGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             if (!ToNumeric(a)) {
@@ -1669,6 +1936,9 @@ leave:
     return result;
 
 #undef OPCASE
+#undef BINARY_INSTRUCTIONS
+#undef FINISH_BINARY
+#undef PUSH_OR_HAND_OVER
 #undef NEXT
 #undef CONDITIONAL_JUMP
 #undef PUSH
