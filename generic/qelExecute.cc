@@ -508,10 +508,16 @@ template <unsigned Op>
     }
 }
 
-/* QelDecrRefCount, inlined whatever the size of the engine. */
+/* QelDecrRefCount, inlined whatever the size of the engine; the last
+ * reference to a number without text, which the arithmetic frees most
+ * often, puts its record back on the free list without a call. */
 [[gnu::always_inline]] inline void Release(Qel_Obj *v) {
     if (--v->refs <= 0) {
-        QelFreeObj(v);
+        if (v->text == nullptr && IsNumber(v)) {
+            QelFreeNumberRecord(v);
+        } else {
+            QelFreeObj(v);
+        }
     }
 }
 
@@ -1166,7 +1172,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     --top;
                     pc += length + 1;
                     if (old != nullptr) {
-                        QelDecrRefCount(old);
+                        Release(old);
                     }
                     NEXT();
                 }
@@ -1174,7 +1180,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     var->value.obj = value;
                     Qel_IncrRefCount(value);
                     if (old != nullptr) {
-                        QelDecrRefCount(old);
+                        Release(old);
                     }
                 }
                 pc += length;
@@ -1394,7 +1400,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto checkForCatch;
             }
             --top;
-            QelDecrRefCount(v);
+            Release(v);
             CONDITIONAL_JUMP(op, truth != 0);
         }
 
@@ -1415,6 +1421,14 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             int r = op == OP_lor ? (va || vb) : (va && vb);
             top -= 2;
+            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 && Fusable()) {
+                /* The jump at the end of the operator's code: it tests the
+                 * truth at once, with no value made for it. */
+                Release(b);
+                Release(a);
+                unsigned jump = *++pc;
+                CONDITIONAL_JUMP(jump, r != 0);
+            }
             if (!Qel_IsShared(a)) {
                 QelDecrRefCount(b);
                 SetIntInPlace(a, r);
