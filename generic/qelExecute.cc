@@ -498,7 +498,9 @@ template <unsigned Op>
 /* Gives an int or double value that only the engine holds the number r:
  * neither type has an internal form to free. */
 [[gnu::always_inline]] inline void SetNumber(Qel_Obj *v, const Number &r) {
-    QelFreeText(v);
+    if (v->text != nullptr) {
+        QelFreeText(v);
+    }
     if (r.isDouble) {
         v->type = &qelDoubleType;
         v->rep.asDouble = r.d;
