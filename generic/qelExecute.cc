@@ -784,23 +784,20 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
 /*
  * The end of a binary instruction that made the number r of its operands
- * a (at the stack top) and b (popped already when bHeld, else handed over
- * by the instruction before, with no reference of the stack); pc at the
- * next instruction.  A conditional jump there tests r at once; a store
- * into a local followed by a pop, when the local's number is held by
- * nothing else, writes r into it; otherwise r takes the place of an
- * unshared operand, or is a new value.
+ * a and b.  Each is held by the stack (a at the top, b popped already) or
+ * handed over by the instructions before, with no reference of the stack
+ * (aHeld, bHeld; a held implies b held or handed over, a handed over
+ * implies b handed over); pc at the next instruction.  A conditional jump
+ * there tests r at once; a store into a local followed by a pop, when the
+ * local's number is held by nothing else, writes r into it; otherwise r
+ * takes the place of an unshared operand, or is a new value.
  */
-#define FINISH_BINARY(a, b, bHeld, r)                                                          \
+#define FINISH_BINARY(a, aHeld, b, bHeld, r)                                                   \
     do {                                                                                       \
         if (Fusable()) {                                                                       \
             unsigned next_ = *pc;                                                              \
             if (next_ >= OP_jumpTrue1 && next_ <= OP_jumpFalse4) {                             \
-                if (bHeld) {                                                                   \
-                    Release(b);                                                        \
-                }                                                                              \
-                --top;                                                                         \
-                Release(a);                                                            \
+                RELEASE_OPERANDS(a, aHeld, b, bHeld);                                          \
                 CONDITIONAL_JUMP(next_, Truth(r));                                             \
             }                                                                                  \
             if (next_ == OP_storeScalar1 && pc[2] == OP_pop) {                                 \
@@ -809,33 +806,41 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 if (PlainScalarSlot(var_) && !VarIsUndefined(var_) && old_->refs == 1 &&      \
                     IsNumber(old_)) {                                                          \
                     SetNumber(old_, r);                                                        \
-                    if (bHeld) {                                                               \
-                        Release(b);                                                    \
-                    }                                                                          \
-                    --top;                                                                     \
-                    Release(a);                                                        \
+                    RELEASE_OPERANDS(a, aHeld, b, bHeld);                                      \
                     pc += 3;                                                                   \
                     NEXT();                                                                    \
                 }                                                                              \
             }                                                                                  \
         }                                                                                      \
-        if (!Qel_IsShared(a)) {                                                                \
+        if (!(aHeld)) {                                                                        \
+            stack[++top] = NewNumber(r);                                                       \
+        } else if (!Qel_IsShared(a)) {                                                         \
             if (bHeld) {                                                                       \
-                Release(b);                                                            \
+                Release(b);                                                                    \
             }                                                                                  \
             SetNumber(a, r);                                                                   \
-        } else if (bHeld && !Qel_IsShared(b)) {                                                \
-            Release(a);                                                                \
+        } else if ((bHeld) && !Qel_IsShared(b)) {                                              \
+            Release(a);                                                                        \
             SetNumber(b, r);                                                                   \
             stack[top] = b;                                                                    \
         } else {                                                                               \
             if (bHeld) {                                                                       \
-                Release(b);                                                            \
+                Release(b);                                                                    \
             }                                                                                  \
-            Release(a);                                                                \
+            Release(a);                                                                        \
             stack[top] = NewNumber(r);                                                         \
         }                                                                                      \
         NEXT();                                                                                \
+    } while (0)
+#define RELEASE_OPERANDS(a, aHeld, b, bHeld)                                                   \
+    do {                                                                                       \
+        if (bHeld) {                                                                           \
+            Release(b);                                                                        \
+        }                                                                                      \
+        if (aHeld) {                                                                           \
+            --top;                                                                             \
+            Release(a);                                                                        \
+        }                                                                                      \
     } while (0)
 
     /* The binary instructions in opcode order, with the general code of each. */
@@ -846,27 +851,50 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     X(rshift, integerGeneral) X(add, arithGeneral) X(sub, arithGeneral)                        \
     X(mult, arithGeneral) X(div, arithGeneral) X(mod, integerGeneral)
 #define WITH_OPERAND_ENTRY(name, general) &&withOperand_##name,
+#define WITH_OPERANDS_ENTRY(name, general) &&withOperands_##name,
     static const void *const kWithOperand[OP_mod - OP_bitor + 1] = {
         BINARY_INSTRUCTIONS(WITH_OPERAND_ENTRY)};
+    static const void *const kWithOperands[OP_mod - OP_bitor + 1] = {
+        BINARY_INSTRUCTIONS(WITH_OPERANDS_ENTRY)};
 #undef WITH_OPERAND_ENTRY
+#undef WITH_OPERANDS_ENTRY
     static_assert(OP_bitor == 42 && OP_mod == 57 && OP_mod - OP_bitor == 15,
                   "the binary instructions are numbered in one run");
-    /* The right operand handed to a binary instruction (see above). */
+    /* The operands handed to a binary instruction (see above): the right
+     * one, and the left one when both are. */
     Qel_Obj *operand = nullptr;
+    Qel_Obj *leftOperand = nullptr;
 
 /*
- * A load or push of `value` at pc (an instruction of 2 bytes): when a
+ * A load or push of the value `pushed` at pc (an instruction of 2 bytes): when a
  * binary instruction follows, the value goes to it as its right operand
- * without being pushed.
+ * without being pushed; when a load of a plain local or a push follows and
+ * a binary instruction after that, both values go to it.
  */
-#define PUSH_OR_HAND_OVER(value)                                                               \
+#define IS_BINARY(opcode) (static_cast<unsigned>(opcode) - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor))
+#define PUSH_OR_HAND_OVER(pushed)                                                              \
     do {                                                                                       \
-        Qel_Obj *v_ = (value);                                                                 \
+        Qel_Obj *v_ = (pushed);                                                                \
         unsigned next_ = pc[2];                                                                \
-        if (next_ - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor) && Fusable()) {       \
+        if (IS_BINARY(next_) && Fusable()) {                                                   \
             operand = v_;                                                                      \
             pc += 2;                                                                           \
             goto *kWithOperand[next_ - OP_bitor];                                              \
+        }                                                                                      \
+        if ((next_ == OP_loadScalar1 || next_ == OP_push1) && IS_BINARY(pc[4]) && Fusable()) { \
+            Qel_Obj *right_;                                                                   \
+            if (next_ == OP_push1) {                                                           \
+                right_ = code->literals[pc[3]];                                                \
+            } else {                                                                           \
+                Var *var_ = &iPtr->varFrame->locals[pc[3]];                                    \
+                right_ = PlainScalar(var_) ? var_->value.obj : nullptr;                        \
+            }                                                                                  \
+            if (right_ != nullptr) {                                                           \
+                leftOperand = v_;                                                              \
+                operand = right_;                                                              \
+                pc += 4;                                                                       \
+                goto *kWithOperands[pc[0] - OP_bitor];                                         \
+            }                                                                                  \
         }                                                                                      \
         PUSH(v_);                                                                              \
         pc += 2;                                                                               \
@@ -1468,7 +1496,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }                                                                                  \
             --top;                                                                             \
             pc += 1;                                                                           \
-            FINISH_BINARY(a, b, true, r);                                                      \
+            FINISH_BINARY(a, true, b, true, r);                                                \
         }                                                                                      \
         withOperand_##name: {                                                                  \
             Number r;                                                                          \
@@ -1479,7 +1507,18 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto general;                                                                  \
             }                                                                                  \
             pc += 1;                                                                           \
-            FINISH_BINARY(a, operand, false, r);                                               \
+            FINISH_BINARY(a, true, operand, false, r);                                         \
+        }                                                                                      \
+        withOperands_##name: {                                                                 \
+            Number r;                                                                          \
+            if (!NumericBinary<OP_##name>(leftOperand, operand, &r)) {                         \
+                PUSH(leftOperand);                                                             \
+                PUSH(operand);                                                                 \
+                op = OP_##name;                                                                \
+                goto general;                                                                  \
+            }                                                                                  \
+            pc += 1;                                                                           \
+            FINISH_BINARY(leftOperand, false, operand, false, r);                              \
         }
         BINARY_INSTRUCTIONS(BINARY_INSTRUCTION)
 #undef BINARY_INSTRUCTION
@@ -1954,6 +1993,8 @@ leave:
 #undef OPCASE
 #undef BINARY_INSTRUCTIONS
 #undef FINISH_BINARY
+#undef RELEASE_OPERANDS
+#undef IS_BINARY
 #undef PUSH_OR_HAND_OVER
 #undef NEXT
 #undef CONDITIONAL_JUMP
