@@ -932,6 +932,15 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
         OPCASE(push1):
+            if (pc[2] == OP_jump1 && Fusable()) {
+                /* The value of a branch (the 0 or 1 of && and ||): pushed,
+                 * and on at once to where the jump after it goes. */
+                PUSH(code->literals[pc[1]]);
+                int offset = static_cast<signed char>(pc[3]);
+                LOOP_BUDGET_CHECK(offset);
+                pc += 2 + offset;
+                NEXT();
+            }
             PUSH_OR_HAND_OVER(code->literals[pc[1]]);
         OPCASE(push4):
             PUSH(code->literals[QelReadUint4(pc + 1)]);
