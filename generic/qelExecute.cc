@@ -869,7 +869,8 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
  * A load or push of the value `pushed` at pc (an instruction of 2 bytes): when a
  * binary instruction follows, the value goes to it as its right operand
  * without being pushed; when a load of a plain local or a push follows and
- * a binary instruction after that, both values go to it.
+ * a binary instruction after that, both values go to it; a store into a
+ * plain local and a pop after it assign the value directly.
  */
 #define IS_BINARY(opcode) (static_cast<unsigned>(opcode) - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor))
 #define PUSH_OR_HAND_OVER(pushed)                                                              \
@@ -894,6 +895,22 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 operand = right_;                                                              \
                 pc += 4;                                                                       \
                 goto *kWithOperands[pc[0] - OP_bitor];                                         \
+            }                                                                                  \
+        }                                                                                      \
+        if (next_ == OP_storeScalar1 && pc[4] == OP_pop && Fusable()) {                        \
+            Var *var_ = &iPtr->varFrame->locals[pc[3]];                                        \
+            if (PlainScalarSlot(var_)) {                                                       \
+                Qel_Obj *old_ = var_->value.obj;                                               \
+                VarSetDefined(var_);                                                           \
+                if (old_ != v_) {                                                              \
+                    var_->value.obj = v_;                                                      \
+                    Qel_IncrRefCount(v_);                                                      \
+                    if (old_ != nullptr) {                                                     \
+                        Release(old_);                                                         \
+                    }                                                                          \
+                }                                                                              \
+                pc += 5;                                                                       \
+                NEXT();                                                                        \
             }                                                                                  \
         }                                                                                      \
         PUSH(v_);                                                                              \
