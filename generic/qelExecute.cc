@@ -1352,6 +1352,13 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
                 if (pc[length] == OP_pop && Fusable()) {
                     pc += length + 1;
+                    if (*pc == OP_jump1) {
+                        /* The end of a loop body or next script: back
+                         * to the test at once. */
+                        int offset = static_cast<signed char>(pc[1]);
+                        LOOP_BUDGET_CHECK(offset);
+                        pc += offset;
+                    }
                     NEXT();
                 }
                 PUSH(v);
