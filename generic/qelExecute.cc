@@ -951,11 +951,19 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         OPCASE(push1):
             if (pc[2] == OP_jump1 && Fusable()) {
                 /* The value of a branch (the 0 or 1 of && and ||): pushed,
-                 * and on at once to where the jump after it goes. */
-                PUSH(code->literals[pc[1]]);
+                 * and on at once to where the jump after it goes, where
+                 * the next operator's test of a copy of it is mostly done
+                 * too (as dup does it). */
+                Qel_Obj *v = code->literals[pc[1]];
+                PUSH(v);
                 int offset = static_cast<signed char>(pc[3]);
                 LOOP_BUDGET_CHECK(offset);
                 pc += 2 + offset;
+                if (pc[0] == OP_dup && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                    v->type == &qelIntType) {
+                    unsigned jump = *++pc;
+                    CONDITIONAL_JUMP(jump, v->rep.asLong != 0);
+                }
                 NEXT();
             }
             PUSH_OR_HAND_OVER(code->literals[pc[1]]);
