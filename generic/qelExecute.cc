@@ -198,6 +198,15 @@ void QelFinalizeExecEnv() {
  * Helpers of the instructions.
  */
 
+/* The helpers of the instructions' fast paths are inlined into the engine
+ * whatever its size; not in builds without optimisation, where each
+ * inlined copy would take room of its own in the engine's frame. */
+#ifdef __OPTIMIZE__
+#define ENGINE_INLINE [[gnu::always_inline]] inline
+#else
+#define ENGINE_INLINE inline
+#endif
+
 namespace {
 
 const char *OperatorText(int op) {
@@ -316,12 +325,12 @@ inline void SetDoubleInPlace(Qel_Obj *v, double d) {
     }
 }
 
-[[gnu::always_inline]] inline double AsDouble(const Qel_Obj *v) {
+ENGINE_INLINE double AsDouble(const Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
 
 /* Infinite, not a number, or beyond the largest double: one comparison. */
-[[gnu::always_inline]] inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
+ENGINE_INLINE bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
 
 /*
  * A truth value for the logical operators: ints and booleans directly,
@@ -387,7 +396,7 @@ struct Number {
     double d = 0.0;
 };
 
-[[gnu::always_inline]] inline bool IsNumber(const Qel_Obj *v) {
+ENGINE_INLINE bool IsNumber(const Qel_Obj *v) {
     return v->type == &qelIntType || v->type == &qelDoubleType;
 }
 
@@ -405,7 +414,7 @@ constexpr bool NeedsIntegers(unsigned op) {
  * range), which then computes the same number or reports the error.
  */
 template <unsigned Op>
-[[gnu::always_inline]] inline bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) {
+ENGINE_INLINE bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) {
     if (a->type == &qelIntType && b->type == &qelIntType) {
         int32_t x = a->rep.asLong, y = b->rep.asLong;
         r->isDouble = false;
@@ -497,7 +506,7 @@ template <unsigned Op>
 
 /* Gives an int or double value that only the engine holds the number r:
  * neither type has an internal form to free. */
-[[gnu::always_inline]] inline void SetNumber(Qel_Obj *v, const Number &r) {
+ENGINE_INLINE void SetNumber(Qel_Obj *v, const Number &r) {
     if (v->text != nullptr) {
         QelFreeText(v);
     }
@@ -513,7 +522,7 @@ template <unsigned Op>
 /* QelDecrRefCount, inlined whatever the size of the engine; the last
  * reference to a number without text, which the arithmetic frees most
  * often, puts its record back on the free list without a call. */
-[[gnu::always_inline]] inline void Release(Qel_Obj *v) {
+ENGINE_INLINE void Release(Qel_Obj *v) {
     if (--v->refs <= 0) {
         if (v->text == nullptr && IsNumber(v)) {
             QelFreeNumberRecord(v);
@@ -524,13 +533,13 @@ template <unsigned Op>
 }
 
 /* A new value holding r, with the reference of its stack slot. */
-[[gnu::always_inline]] inline Qel_Obj *NewNumber(const Number &r) {
+ENGINE_INLINE Qel_Obj *NewNumber(const Number &r) {
     Qel_Obj *v = r.isDouble ? QelNewDouble(r.d) : QelNewInt(r.i);
     v->refs = 1;
     return v;
 }
 
-[[gnu::always_inline]] inline bool Truth(const Number &r) { return r.isDouble ? r.d != 0.0 : r.i != 0; }
+ENGINE_INLINE bool Truth(const Number &r) { return r.isDouble ? r.d != 0.0 : r.i != 0; }
 
 /*
  * The range that handles a continue at pc: the innermost one, passing over
@@ -864,6 +873,18 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
      * one, and the left one when both are. */
     Qel_Obj *operand = nullptr;
     Qel_Obj *leftOperand = nullptr;
+    /*
+     * The number each binary instruction makes.  Without optimisation (the
+     * sanitizer's build) one variable serves them all: a variable of each
+     * would take room of its own in the engine's frame, and so on the C
+     * stack at every level of nested execution.
+     */
+#ifdef __OPTIMIZE__
+#define BINARY_RESULT(r) Number r
+#else
+#define BINARY_RESULT(r) (void)0
+    Number r;
+#endif
 
 /*
  * A load or push of the value `pushed` at pc (an instruction of 2 bytes): when a
@@ -1529,7 +1550,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
          */
 #define BINARY_INSTRUCTION(name, general)                                                      \
         OPCASE(name): {                                                                        \
-            Number r;                                                                          \
+            BINARY_RESULT(r);                                                                  \
             Qel_Obj *a = stack[top - 1];                                                       \
             Qel_Obj *b = stack[top];                                                           \
             if (!NumericBinary<OP_##name>(a, b, &r)) {                                         \
@@ -1540,7 +1561,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             FINISH_BINARY(a, true, b, true, r);                                                \
         }                                                                                      \
         withOperand_##name: {                                                                  \
-            Number r;                                                                          \
+            BINARY_RESULT(r);                                                                  \
             Qel_Obj *a = stack[top];                                                           \
             if (!NumericBinary<OP_##name>(a, operand, &r)) {                                   \
                 PUSH(operand);                                                                 \
@@ -1551,7 +1572,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             FINISH_BINARY(a, true, operand, false, r);                                         \
         }                                                                                      \
         withOperands_##name: {                                                                 \
-            Number r;                                                                          \
+            BINARY_RESULT(r);                                                                  \
             if (!NumericBinary<OP_##name>(leftOperand, operand, &r)) {                         \
                 PUSH(leftOperand);                                                             \
                 PUSH(operand);                                                                 \
@@ -2034,6 +2055,7 @@ leave:
 #undef OPCASE
 #undef BINARY_INSTRUCTIONS
 #undef FINISH_BINARY
+#undef BINARY_RESULT
 #undef RELEASE_OPERANDS
 #undef IS_BINARY
 #undef PUSH_OR_HAND_OVER
