@@ -812,7 +812,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             if (next_ == OP_storeScalar1 && pc[2] == OP_pop) {                                 \
                 Var *var_ = &iPtr->varFrame->locals[pc[1]];                                    \
                 Qel_Obj *old_ = var_->value.obj;                                               \
-                if (PlainScalarSlot(var_) && !VarIsUndefined(var_) && old_->refs == 1 &&      \
+                if (PlainScalarSlot(var_) && !VarIsUndefined(var_) && old_->refs == 1 &&       \
                     IsNumber(old_)) {                                                          \
                     SetNumber(old_, r);                                                        \
                     RELEASE_OPERANDS(a, aHeld, b, bHeld);                                      \
@@ -893,7 +893,8 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
  * a binary instruction after that, both values go to it; a store into a
  * plain local and a pop after it assign the value directly.
  */
-#define IS_BINARY(opcode) (static_cast<unsigned>(opcode) - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor))
+#define IS_BINARY(opcode)                                                                      \
+    (static_cast<unsigned>(opcode) - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor))
 #define PUSH_OR_HAND_OVER(pushed)                                                              \
     do {                                                                                       \
         Qel_Obj *v_ = (pushed);                                                                \
