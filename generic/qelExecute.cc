@@ -198,6 +198,15 @@ void QelFinalizeExecEnv() {
  * Helpers of the instructions.
  */
 
+/* The helpers of the instructions' fast paths are inlined into the engine
+ * whatever its size; not in builds without optimisation, where each
+ * inlined copy would take room of its own in the engine's frame. */
+#ifdef __OPTIMIZE__
+#define ENGINE_INLINE [[gnu::always_inline]] inline
+#else
+#define ENGINE_INLINE inline
+#endif
+
 namespace {
 
 const char *OperatorText(int op) {
@@ -330,12 +339,12 @@ inline void SetDoubleInPlace(Qel_Obj *v, double d) {
     }
 }
 
-inline double AsDouble(Qel_Obj *v) {
+ENGINE_INLINE double AsDouble(const Qel_Obj *v) {
     return v->type == &qelIntType ? static_cast<double>(v->rep.asLong) : v->rep.asDouble;
 }
 
 /* Infinite, not a number, or beyond the largest double: one comparison. */
-inline bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
+ENGINE_INLINE bool DoubleOutOfRange(double d) { return !(std::fabs(d) <= DBL_MAX); }
 
 /*
  * A truth value for the logical operators: ints and booleans directly,
@@ -389,6 +398,162 @@ inline int32_t FloorMod(int32_t a, int32_t b) {
 }
 
 inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+/* ------------------------------------------------------------------------
+ * Binary instructions on operands that are numbers already.
+ */
+
+/* What such an instruction makes: an int or a double. */
+struct Number {
+    bool isDouble = false;
+    int32_t i = 0;
+    double d = 0.0;
+};
+
+ENGINE_INLINE bool IsNumber(const Qel_Obj *v) {
+    return v->type == &qelIntType || v->type == &qelDoubleType;
+}
+
+constexpr bool IsComparison(unsigned op) { return op >= OP_eq && op <= OP_ge; }
+
+constexpr bool NeedsIntegers(unsigned op) {
+    return op == OP_bitor || op == OP_bitxor || op == OP_bitand || op == OP_lshift ||
+           op == OP_rshift || op == OP_mod;
+}
+
+/*
+ * The instruction Op on two ints or doubles, when nothing can go wrong.
+ * False leaves everything to the instruction's general code (an operand
+ * to convert, an operand-type error, a division by zero, a double out of
+ * range), which then computes the same number or reports the error.
+ */
+template <unsigned Op>
+ENGINE_INLINE bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) {
+    if (a->type == &qelIntType && b->type == &qelIntType) {
+        int32_t x = a->rep.asLong, y = b->rep.asLong;
+        r->isDouble = false;
+        if constexpr (Op == OP_add) {
+            r->i = Wrap(static_cast<int64_t>(x) + y);
+        } else if constexpr (Op == OP_sub) {
+            r->i = Wrap(static_cast<int64_t>(x) - y);
+        } else if constexpr (Op == OP_mult) {
+            r->i = Wrap(static_cast<int64_t>(x) * y);
+        } else if constexpr (Op == OP_div || Op == OP_mod) {
+            if (y == 0) {
+                return false;
+            }
+            r->i = Op == OP_div ? FloorDiv(x, y) : FloorMod(x, y);
+        } else if constexpr (Op == OP_bitor) {
+            r->i = x | y;
+        } else if constexpr (Op == OP_bitxor) {
+            r->i = x ^ y;
+        } else if constexpr (Op == OP_bitand) {
+            r->i = x & y;
+        } else if constexpr (Op == OP_lshift) {
+            r->i = static_cast<int32_t>(static_cast<uint32_t>(x) << (y & 31));
+        } else if constexpr (Op == OP_rshift) {
+            r->i = x >> (y & 31);
+        } else if constexpr (Op == OP_eq) {
+            r->i = x == y;
+        } else if constexpr (Op == OP_neq) {
+            r->i = x != y;
+        } else if constexpr (Op == OP_lt) {
+            r->i = x < y;
+        } else if constexpr (Op == OP_gt) {
+            r->i = x > y;
+        } else if constexpr (Op == OP_le) {
+            r->i = x <= y;
+        } else {
+            static_assert(Op == OP_ge);
+            r->i = x >= y;
+        }
+        return true;
+    }
+    if constexpr (NeedsIntegers(Op)) {
+        return false;
+    } else {
+        if (!IsNumber(a) || !IsNumber(b)) {
+            return false;
+        }
+        double x = AsDouble(a), y = AsDouble(b);
+        if constexpr (IsComparison(Op)) {
+            /* Not a number compares unequal to everything. */
+            r->isDouble = false;
+            if constexpr (Op == OP_eq) {
+                r->i = x == y;
+            } else if constexpr (Op == OP_neq) {
+                r->i = !(x == y);
+            } else if constexpr (Op == OP_lt) {
+                r->i = x < y;
+            } else if constexpr (Op == OP_gt) {
+                r->i = x > y;
+            } else if constexpr (Op == OP_le) {
+                r->i = x <= y;
+            } else {
+                r->i = x >= y;
+            }
+            return true;
+        } else {
+            double d;
+            if constexpr (Op == OP_add) {
+                d = x + y;
+            } else if constexpr (Op == OP_sub) {
+                d = x - y;
+            } else if constexpr (Op == OP_mult) {
+                d = x * y;
+            } else {
+                static_assert(Op == OP_div);
+                if (y == 0.0) {
+                    return false;
+                }
+                d = x / y;
+            }
+            if (DoubleOutOfRange(d)) {
+                return false;
+            }
+            r->isDouble = true;
+            r->d = d;
+            return true;
+        }
+    }
+}
+
+/* Gives an int or double value that only the engine holds the number r:
+ * neither type has an internal form to free. */
+ENGINE_INLINE void SetNumber(Qel_Obj *v, const Number &r) {
+    if (v->text != nullptr) {
+        QelFreeText(v);
+    }
+    if (r.isDouble) {
+        v->type = &qelDoubleType;
+        v->rep.asDouble = r.d;
+    } else {
+        v->type = &qelIntType;
+        v->rep.asLong = r.i;
+    }
+}
+
+/* QelDecrRefCount, inlined whatever the size of the engine; the last
+ * reference to a number without text, which the arithmetic frees most
+ * often, puts its record back on the free list without a call. */
+ENGINE_INLINE void Release(Qel_Obj *v) {
+    if (--v->refs <= 0) {
+        if (v->text == nullptr && IsNumber(v)) {
+            QelFreeNumberRecord(v);
+        } else {
+            QelFreeObj(v);
+        }
+    }
+}
+
+/* A new value holding r, with the reference of its stack slot. */
+ENGINE_INLINE Qel_Obj *NewNumber(const Number &r) {
+    Qel_Obj *v = r.isDouble ? QelNewDouble(r.d) : QelNewInt(r.i);
+    v->refs = 1;
+    return v;
+}
+
+ENGINE_INLINE bool Truth(const Number &r) { return r.isDouble ? r.d != 0.0 : r.i != 0; }
 
 /*
  * The range that handles a continue at pc: the innermost one, passing over
@@ -508,7 +673,18 @@ void PrintTraceHeader(ByteCode *code, int stackTop) {
  * The engine.
  */
 
-int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
+/*
+ * Global common subexpression elimination hoists loads shared by many
+ * instructions to the dispatch points of threaded code, which costs
+ * registers on every path; the engine runs faster without it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#define ENGINE_OPTIMIZE __attribute__((optimize("no-gcse")))
+#else
+#define ENGINE_OPTIMIZE
+#endif
+
+ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     Interp *iPtr = AsInterp(interp);
     ExecEnv *env = iPtr->engine;
 
@@ -629,6 +805,155 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         NEXT();                                                                                \
     } while (0)
 
+/*
+ * The end of a binary instruction that made the number r of its operands
+ * a and b.  Each is held by the stack (a at the top, b popped already) or
+ * handed over by the instructions before, with no reference of the stack
+ * (aHeld, bHeld; a held implies b held or handed over, a handed over
+ * implies b handed over); pc at the next instruction.  A conditional jump
+ * there tests r at once; a store into a local followed by a pop, when the
+ * local's number is held by nothing else, writes r into it; otherwise r
+ * takes the place of an unshared operand, or is a new value.
+ */
+#define FINISH_BINARY(a, aHeld, b, bHeld, r)                                                   \
+    do {                                                                                       \
+        if (Fusable()) {                                                                       \
+            unsigned next_ = *pc;                                                              \
+            if (next_ >= OP_jumpTrue1 && next_ <= OP_jumpFalse4) {                             \
+                RELEASE_OPERANDS(a, aHeld, b, bHeld);                                          \
+                CONDITIONAL_JUMP(next_, Truth(r));                                             \
+            }                                                                                  \
+            if (next_ == OP_storeScalar1 && pc[2] == OP_pop) {                                 \
+                Var *var_ = &iPtr->varFrame->locals[pc[1]];                                    \
+                Qel_Obj *old_ = var_->value.obj;                                               \
+                if (PlainScalarSlot(var_) && !VarIsUndefined(var_) && old_->refs == 1 &&       \
+                    IsNumber(old_)) {                                                          \
+                    SetNumber(old_, r);                                                        \
+                    RELEASE_OPERANDS(a, aHeld, b, bHeld);                                      \
+                    pc += 3;                                                                   \
+                    NEXT();                                                                    \
+                }                                                                              \
+            }                                                                                  \
+        }                                                                                      \
+        if (!(aHeld)) {                                                                        \
+            stack[++top] = NewNumber(r);                                                       \
+        } else if (!Qel_IsShared(a)) {                                                         \
+            if (bHeld) {                                                                       \
+                Release(b);                                                                    \
+            }                                                                                  \
+            SetNumber(a, r);                                                                   \
+        } else if ((bHeld) && !Qel_IsShared(b)) {                                              \
+            Release(a);                                                                        \
+            SetNumber(b, r);                                                                   \
+            stack[top] = b;                                                                    \
+        } else {                                                                               \
+            if (bHeld) {                                                                       \
+                Release(b);                                                                    \
+            }                                                                                  \
+            Release(a);                                                                        \
+            stack[top] = NewNumber(r);                                                         \
+        }                                                                                      \
+        NEXT();                                                                                \
+    } while (0)
+#define RELEASE_OPERANDS(a, aHeld, b, bHeld)                                                   \
+    do {                                                                                       \
+        if (bHeld) {                                                                           \
+            Release(b);                                                                        \
+        }                                                                                      \
+        if (aHeld) {                                                                           \
+            --top;                                                                             \
+            Release(a);                                                                        \
+        }                                                                                      \
+    } while (0)
+
+    /* The binary instructions in opcode order, with the general code of each. */
+#define BINARY_INSTRUCTIONS(X)                                                                 \
+    X(bitor, integerGeneral) X(bitxor, integerGeneral) X(bitand, integerGeneral)               \
+    X(eq, compareGeneral) X(neq, compareGeneral) X(lt, compareGeneral) X(gt, compareGeneral)   \
+    X(le, compareGeneral) X(ge, compareGeneral) X(lshift, integerGeneral)                      \
+    X(rshift, integerGeneral) X(add, arithGeneral) X(sub, arithGeneral)                        \
+    X(mult, arithGeneral) X(div, arithGeneral) X(mod, integerGeneral)
+#define WITH_OPERAND_ENTRY(name, general) &&withOperand_##name,
+#define WITH_OPERANDS_ENTRY(name, general) &&withOperands_##name,
+    static const void *const kWithOperand[OP_mod - OP_bitor + 1] = {
+        BINARY_INSTRUCTIONS(WITH_OPERAND_ENTRY)};
+    static const void *const kWithOperands[OP_mod - OP_bitor + 1] = {
+        BINARY_INSTRUCTIONS(WITH_OPERANDS_ENTRY)};
+#undef WITH_OPERAND_ENTRY
+#undef WITH_OPERANDS_ENTRY
+    static_assert(OP_bitor == 42 && OP_mod == 57 && OP_mod - OP_bitor == 15,
+                  "the binary instructions are numbered in one run");
+    /* The operands handed to a binary instruction (see above): the right
+     * one, and the left one when both are. */
+    Qel_Obj *operand = nullptr;
+    Qel_Obj *leftOperand = nullptr;
+    /*
+     * The number each binary instruction makes.  Without optimisation (the
+     * sanitizer's build) one variable serves them all: a variable of each
+     * would take room of its own in the engine's frame, and so on the C
+     * stack at every level of nested execution.
+     */
+#ifdef __OPTIMIZE__
+#define BINARY_RESULT(r) Number r
+#else
+#define BINARY_RESULT(r) (void)0
+    Number r;
+#endif
+
+/*
+ * A load or push of the value `pushed` at pc (an instruction of 2 bytes): when a
+ * binary instruction follows, the value goes to it as its right operand
+ * without being pushed; when a load of a plain local or a push follows and
+ * a binary instruction after that, both values go to it; a store into a
+ * plain local and a pop after it assign the value directly.
+ */
+#define IS_BINARY(opcode)                                                                      \
+    (static_cast<unsigned>(opcode) - OP_bitor <= static_cast<unsigned>(OP_mod - OP_bitor))
+#define PUSH_OR_HAND_OVER(pushed)                                                              \
+    do {                                                                                       \
+        Qel_Obj *v_ = (pushed);                                                                \
+        unsigned next_ = pc[2];                                                                \
+        if (IS_BINARY(next_) && Fusable()) {                                                   \
+            operand = v_;                                                                      \
+            pc += 2;                                                                           \
+            goto *kWithOperand[next_ - OP_bitor];                                              \
+        }                                                                                      \
+        if ((next_ == OP_loadScalar1 || next_ == OP_push1) && IS_BINARY(pc[4]) && Fusable()) { \
+            Qel_Obj *right_;                                                                   \
+            if (next_ == OP_push1) {                                                           \
+                right_ = code->literals[pc[3]];                                                \
+            } else {                                                                           \
+                Var *var_ = &iPtr->varFrame->locals[pc[3]];                                    \
+                right_ = PlainScalar(var_) ? var_->value.obj : nullptr;                        \
+            }                                                                                  \
+            if (right_ != nullptr) {                                                           \
+                leftOperand = v_;                                                              \
+                operand = right_;                                                              \
+                pc += 4;                                                                       \
+                goto *kWithOperands[pc[0] - OP_bitor];                                         \
+            }                                                                                  \
+        }                                                                                      \
+        if (next_ == OP_storeScalar1 && pc[4] == OP_pop && Fusable()) {                        \
+            Var *var_ = &iPtr->varFrame->locals[pc[3]];                                        \
+            if (PlainScalarSlot(var_)) {                                                       \
+                Qel_Obj *old_ = var_->value.obj;                                               \
+                VarSetDefined(var_);                                                           \
+                if (old_ != v_) {                                                              \
+                    var_->value.obj = v_;                                                      \
+                    Qel_IncrRefCount(v_);                                                      \
+                    if (old_ != nullptr) {                                                     \
+                        Release(old_);                                                         \
+                    }                                                                          \
+                }                                                                              \
+                pc += 5;                                                                       \
+                NEXT();                                                                        \
+            }                                                                                  \
+        }                                                                                      \
+        PUSH(v_);                                                                              \
+        pc += 2;                                                                               \
+        NEXT();                                                                                \
+    } while (0)
+
     unsigned op;
     for (;;) {
     dispatch:
@@ -660,9 +985,24 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
 
         OPCASE(push1):
-            PUSH(code->literals[pc[1]]);
-            pc += 2;
-            NEXT();
+            if (pc[2] == OP_jump1 && Fusable()) {
+                /* The value of a branch (the 0 or 1 of && and ||): pushed,
+                 * and on at once to where the jump after it goes, where
+                 * the next operator's test of a copy of it is mostly done
+                 * too (as dup does it). */
+                Qel_Obj *v = code->literals[pc[1]];
+                PUSH(v);
+                int offset = static_cast<signed char>(pc[3]);
+                LOOP_BUDGET_CHECK(offset);
+                pc += 2 + offset;
+                if (pc[0] == OP_dup && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+                    v->type == &qelIntType) {
+                    unsigned jump = *++pc;
+                    CONDITIONAL_JUMP(jump, v->rep.asLong != 0);
+                }
+                NEXT();
+            }
+            PUSH_OR_HAND_OVER(code->literals[pc[1]]);
         OPCASE(push4):
             PUSH(code->literals[QelReadUint4(pc + 1)]);
             pc += 5;
@@ -845,9 +1185,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
              * index, with nothing to decode. */
             Var *var = &iPtr->varFrame->locals[pc[1]];
             if (PlainScalar(var)) {
-                PUSH(var->value.obj);
-                pc += 2;
-                NEXT();
+                PUSH_OR_HAND_OVER(var->value.obj);
             }
             goto loadScalarGeneral;
         }
@@ -961,7 +1299,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     --top;
                     pc += length + 1;
                     if (old != nullptr) {
-                        QelDecrRefCount(old);
+                        Release(old);
                     }
                     NEXT();
                 }
@@ -969,7 +1307,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     var->value.obj = value;
                     Qel_IncrRefCount(value);
                     if (old != nullptr) {
-                        QelDecrRefCount(old);
+                        Release(old);
                     }
                 }
                 pc += length;
@@ -1123,6 +1461,13 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 }
                 if (pc[length] == OP_pop && Fusable()) {
                     pc += length + 1;
+                    if (*pc == OP_jump1) {
+                        /* The end of a loop body or next script: back
+                         * to the test at once. */
+                        int offset = static_cast<signed char>(pc[1]);
+                        LOOP_BUDGET_CHECK(offset);
+                        pc += offset;
+                    }
                     NEXT();
                 }
                 PUSH(v);
@@ -1227,7 +1572,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 goto checkForCatch;
             }
             --top;
-            QelDecrRefCount(v);
+            Release(v);
             CONDITIONAL_JUMP(op, truth != 0);
         }
 
@@ -1248,6 +1593,14 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             int r = op == OP_lor ? (va || vb) : (va && vb);
             top -= 2;
+            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 && Fusable()) {
+                /* The jump at the end of the operator's code: it tests the
+                 * truth at once, with no value made for it. */
+                Release(b);
+                Release(a);
+                unsigned jump = *++pc;
+                CONDITIONAL_JUMP(jump, r != 0);
+            }
             if (!Qel_IsShared(a)) {
                 QelDecrRefCount(b);
                 SetIntInPlace(a, r);
@@ -1267,12 +1620,52 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(bitor):
-        OPCASE(bitxor):
-        OPCASE(bitand):
-        OPCASE(lshift):
-        OPCASE(rshift):
-        OPCASE(mod): {
+        /*
+         * The binary instructions, each with its own code for operands
+         * that are numbers already, and a second entry for a right operand
+         * that the instruction before (a load of a local or a push of a
+         * literal) hands over without pushing it.  Any other case, errors
+         * included, goes to the general code of its family with the
+         * operands on the stack as the instructions left them.
+         */
+#define BINARY_INSTRUCTION(name, general)                                                      \
+        OPCASE(name): {                                                                        \
+            BINARY_RESULT(r);                                                                  \
+            Qel_Obj *a = stack[top - 1];                                                       \
+            Qel_Obj *b = stack[top];                                                           \
+            if (!NumericBinary<OP_##name>(a, b, &r)) {                                         \
+                goto general;                                                                  \
+            }                                                                                  \
+            --top;                                                                             \
+            pc += 1;                                                                           \
+            FINISH_BINARY(a, true, b, true, r);                                                \
+        }                                                                                      \
+        withOperand_##name: {                                                                  \
+            BINARY_RESULT(r);                                                                  \
+            Qel_Obj *a = stack[top];                                                           \
+            if (!NumericBinary<OP_##name>(a, operand, &r)) {                                   \
+                PUSH(operand);                                                                 \
+                op = OP_##name;                                                                \
+                goto general;                                                                  \
+            }                                                                                  \
+            pc += 1;                                                                           \
+            FINISH_BINARY(a, true, operand, false, r);                                         \
+        }                                                                                      \
+        withOperands_##name: {                                                                 \
+            BINARY_RESULT(r);                                                                  \
+            if (!NumericBinary<OP_##name>(leftOperand, operand, &r)) {                         \
+                PUSH(leftOperand);                                                             \
+                PUSH(operand);                                                                 \
+                op = OP_##name;                                                                \
+                goto general;                                                                  \
+            }                                                                                  \
+            pc += 1;                                                                           \
+            FINISH_BINARY(leftOperand, false, operand, false, r);                              \
+        }
+        BINARY_INSTRUCTIONS(BINARY_INSTRUCTION)
+#undef BINARY_INSTRUCTION
+
+        integerGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int32_t ia, ib;
@@ -1315,12 +1708,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(eq):
-        OPCASE(neq):
-        OPCASE(lt):
-        OPCASE(gt):
-        OPCASE(le):
-        OPCASE(ge): {
+        compareGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             int cmp;
@@ -1366,10 +1754,7 @@ int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             NEXT();
         }
 
-        OPCASE(add):
-        OPCASE(sub):
-        OPCASE(mult):
-        OPCASE(div): {
+        arithGeneral: {
             Qel_Obj *b = stack[top];
             Qel_Obj *a = stack[top - 1];
             if (!ToNumeric(a)) {
@@ -1765,6 +2150,12 @@ leave:
     return result;
 
 #undef OPCASE
+#undef BINARY_INSTRUCTIONS
+#undef FINISH_BINARY
+#undef BINARY_RESULT
+#undef RELEASE_OPERANDS
+#undef IS_BINARY
+#undef PUSH_OR_HAND_OVER
 #undef NEXT
 #undef CONDITIONAL_JUMP
 #undef PUSH

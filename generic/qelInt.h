@@ -512,6 +512,17 @@ inline Qel_Obj *QelNewDouble(double d) {
     return v;
 }
 
+/* What QelFreeObj does with an int or double without text: its record goes
+ * back on the free list (to the C library under the sanitizer). */
+inline void QelFreeNumberRecord(Qel_Obj *v) {
+#ifdef QEL_SANITIZE
+    QelFreeObj(v);
+#else
+    v->rep.first = qelFreeObjList;
+    qelFreeObjList = v;
+#endif
+}
+
 inline void QelDecrRefCount(Qel_Obj *v) {
     if (--v->refs <= 0) {
         QelFreeObj(v);
