@@ -546,6 +546,23 @@ ENGINE_INLINE void Release(Qel_Obj *v) {
     }
 }
 
+/* A plain record given the value on top of the stack.  When a pop
+ * follows (the result is not used), the stack's reference moves to the
+ * record; otherwise the record takes one of its own. */
+ENGINE_INLINE void AssignFromStack(Var *var, Qel_Obj *value, bool popFollows) {
+    Qel_Obj *old = var->value.obj;
+    if (!popFollows && old == value) {
+        return;
+    }
+    var->value.obj = value;
+    if (!popFollows) {
+        Qel_IncrRefCount(value);
+    }
+    if (old != nullptr) {
+        Release(old);
+    }
+}
+
 /* A new value holding r, with the reference of its stack slot. */
 ENGINE_INLINE Qel_Obj *NewNumber(const Number &r) {
     Qel_Obj *v = r.isDouble ? QelNewDouble(r.d) : QelNewInt(r.i);
@@ -1292,24 +1309,14 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 /* The assignment of the variable layer's fast path, done
                  * here.  When a pop follows (a set whose result is not
                  * used), the stack's reference moves to the variable. */
-                Qel_Obj *old = var->value.obj;
                 VarSetDefined(var);
                 if (pc[length] == OP_pop && Fusable()) {
-                    var->value.obj = value;
+                    AssignFromStack(var, value, true);
                     --top;
                     pc += length + 1;
-                    if (old != nullptr) {
-                        Release(old);
-                    }
                     NEXT();
                 }
-                if (old != value) {
-                    var->value.obj = value;
-                    Qel_IncrRefCount(value);
-                    if (old != nullptr) {
-                        Release(old);
-                    }
-                }
+                AssignFromStack(var, value, false);
                 pc += length;
                 NEXT();
             }
@@ -1358,26 +1365,16 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             if (PlainArraySlot(array) && element->text == nullptr && element->type == &qelIntType) {
                 Var *el = QelNumberedElementOfInt(array->value.table, element);
                 if (el != nullptr && PlainElementRecord(el)) {
-                    Qel_Obj *old = el->value.obj;
                     VarSetScalar(el);
                     VarSetDefined(el);
                     QelDecrRefCount(element);
                     if (pc[2] == OP_pop && Fusable()) {
-                        el->value.obj = value;
+                        AssignFromStack(el, value, true);
                         top -= 2;
                         pc += 3;
-                        if (old != nullptr) {
-                            QelDecrRefCount(old);
-                        }
                         NEXT();
                     }
-                    if (old != value) {
-                        el->value.obj = value;
-                        Qel_IncrRefCount(value);
-                        if (old != nullptr) {
-                            QelDecrRefCount(old);
-                        }
-                    }
+                    AssignFromStack(el, value, false);
                     top -= 1;
                     stack[top] = value;
                     pc += 2;
