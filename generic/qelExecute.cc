@@ -421,6 +421,25 @@ constexpr bool NeedsIntegers(unsigned op) {
            op == OP_rshift || op == OP_mod;
 }
 
+/* The comparison Op of two ints or of two doubles. */
+template <unsigned Op, typename T>
+ENGINE_INLINE int32_t Compare(T x, T y) {
+    if constexpr (Op == OP_eq) {
+        return x == y;
+    } else if constexpr (Op == OP_neq) {
+        return x != y;
+    } else if constexpr (Op == OP_lt) {
+        return x < y;
+    } else if constexpr (Op == OP_gt) {
+        return x > y;
+    } else if constexpr (Op == OP_le) {
+        return x <= y;
+    } else {
+        static_assert(Op == OP_ge);
+        return x >= y;
+    }
+}
+
 /*
  * The instruction Op on two ints or doubles, when nothing can go wrong.
  * False leaves everything to the instruction's general code (an operand
@@ -453,19 +472,9 @@ ENGINE_INLINE bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) 
             r->i = static_cast<int32_t>(static_cast<uint32_t>(x) << (y & 31));
         } else if constexpr (Op == OP_rshift) {
             r->i = x >> (y & 31);
-        } else if constexpr (Op == OP_eq) {
-            r->i = x == y;
-        } else if constexpr (Op == OP_neq) {
-            r->i = x != y;
-        } else if constexpr (Op == OP_lt) {
-            r->i = x < y;
-        } else if constexpr (Op == OP_gt) {
-            r->i = x > y;
-        } else if constexpr (Op == OP_le) {
-            r->i = x <= y;
         } else {
-            static_assert(Op == OP_ge);
-            r->i = x >= y;
+            static_assert(IsComparison(Op));
+            r->i = Compare<Op>(x, y);
         }
         return true;
     }
@@ -479,19 +488,7 @@ ENGINE_INLINE bool NumericBinary(const Qel_Obj *a, const Qel_Obj *b, Number *r) 
         if constexpr (IsComparison(Op)) {
             /* Not a number compares unequal to everything. */
             r->isDouble = false;
-            if constexpr (Op == OP_eq) {
-                r->i = x == y;
-            } else if constexpr (Op == OP_neq) {
-                r->i = !(x == y);
-            } else if constexpr (Op == OP_lt) {
-                r->i = x < y;
-            } else if constexpr (Op == OP_gt) {
-                r->i = x > y;
-            } else if constexpr (Op == OP_le) {
-                r->i = x <= y;
-            } else {
-                r->i = x >= y;
-            }
+            r->i = Compare<Op>(x, y);
             return true;
         } else {
             double d;
