@@ -24,11 +24,6 @@ const char kDanglingVar[] = "upvar refers to variable in deleted namespace";
 const char kNoSuchNamespace[] = "parent namespace doesn't exist";
 const char kMissingName[] = "missing variable name";
 
-/*
- * A name of the form "name(index)" split into its two parts.  The name is
- * copied, so that callers' texts (which may be constants) are never
- * written.
- */
 /* The bytes at which the scan of a name for its index stops: the end, "("
  * and the bytes that may start a multi-byte character. */
 constexpr auto kSplitStops = [] {
@@ -40,6 +35,11 @@ constexpr auto kSplitStops = [] {
     return stops;
 }();
 
+/*
+ * A name of the form "name(index)" split into its two parts.  The name is
+ * copied, so that callers' texts (which may be constants) are never
+ * written.
+ */
 class SplitName {
   public:
     SplitName(const char *name1, const char *name2, int flags) : name1_(name1), name2_(name2) {
