@@ -170,7 +170,7 @@ bool NextPage(int i) {
     Bucket &b = buckets[i];
     unsigned words = (pageCount + 63) / 64;
     unsigned w = b.lowestWord;
-    while (w < words && (b.partial == nullptr || b.partial[w] == 0)) {
+    while (w < words && b.partial[w] == 0) {
         w++;
     }
     b.lowestWord = w;
@@ -243,6 +243,15 @@ KeptBlock kept[kKeptSlots];
 int keptCount = 0;
 size_t keptBytes = 0;
 
+/* Takes kept block k off the list. */
+void DropKept(int k) {
+    keptBytes -= kept[k].total;
+    for (int j = k + 1; j < keptCount; ++j) {
+        kept[j - 1] = kept[j];
+    }
+    keptCount--;
+}
+
 BlockHeader *TakeKept(unsigned total) {
     int best = -1;
     for (int k = 0; k < keptCount; ++k) {
@@ -255,11 +264,7 @@ BlockHeader *TakeKept(unsigned total) {
         return nullptr;
     }
     BlockHeader *h = kept[best].header;
-    keptBytes -= kept[best].total;
-    for (int k = best + 1; k < keptCount; ++k) {
-        kept[k - 1] = kept[k];
-    }
-    keptCount--;
+    DropKept(best);
     return h;
 }
 
@@ -272,11 +277,7 @@ void ReleaseHeapBlock(BlockHeader *h) {
     }
     while (keptCount == kKeptSlots || keptBytes + total > kKeptBytesLimit) {
         std::free(kept[0].header);
-        keptBytes -= kept[0].total;
-        for (int k = 1; k < keptCount; ++k) {
-            kept[k - 1] = kept[k];
-        }
-        keptCount--;
+        DropKept(0);
     }
     kept[keptCount++] = {h, total};
     keptBytes += total;
