@@ -116,25 +116,13 @@ void QelFreeElementTable(Qel_HashTable *table) {
     Qel_Free(reinterpret_cast<char *>(t));
 }
 
-/* Whether an element's key is this name; keys are short, and a loop costs
- * less than a call of strcmp. */
-inline bool KeyIs(const Var *element, const char *name) {
-    const char *key = element->entry->key.string;
-    for (; *key == *name; ++key, ++name) {
-        if (*key == '\0') {
-            return true;
-        }
-    }
-    return false;
-}
-
 Var *QelFindElement(Qel_HashTable *table, const char *name) {
     ElementTable *t = Owner(table);
     int32_t n;
     if (NumberName(name, &n) && n < t->capacity) {
         return t->byNumber[n];
     }
-    if (t->recent != nullptr && KeyIs(t->recent, name)) {
+    if (t->recent != nullptr && QelSameText(t->recent->entry->key.string, name)) {
         return t->recent;
     }
     Qel_HashEntry *e = Qel_FindHashEntry(table, name);

@@ -410,6 +410,9 @@ struct Number {
     double d = 0.0;
 };
 
+/* A conditional jump instruction (the four forms are numbered in one run). */
+constexpr bool IsConditionalJump(unsigned op) { return op >= OP_jumpTrue1 && op <= OP_jumpFalse4; }
+
 ENGINE_INLINE bool IsNumber(const Qel_Obj *v) {
     return v->type == &qelIntType || v->type == &qelDoubleType;
 }
@@ -833,7 +836,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
     do {                                                                                       \
         if (Fusable()) {                                                                       \
             unsigned next_ = *pc;                                                              \
-            if (next_ >= OP_jumpTrue1 && next_ <= OP_jumpFalse4) {                             \
+            if (IsConditionalJump(next_)) {                                                    \
                 RELEASE_OPERANDS(a, aHeld, b, bHeld);                                          \
                 CONDITIONAL_JUMP(next_, Truth(r));                                             \
             }                                                                                  \
@@ -950,15 +953,8 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         if (next_ == OP_storeScalar1 && pc[4] == OP_pop && Fusable()) {                        \
             Var *var_ = &iPtr->varFrame->locals[pc[3]];                                        \
             if (PlainScalarSlot(var_)) {                                                       \
-                Qel_Obj *old_ = var_->value.obj;                                               \
                 VarSetDefined(var_);                                                           \
-                if (old_ != v_) {                                                              \
-                    var_->value.obj = v_;                                                      \
-                    Qel_IncrRefCount(v_);                                                      \
-                    if (old_ != nullptr) {                                                     \
-                        Release(old_);                                                         \
-                    }                                                                          \
-                }                                                                              \
+                AssignFromStack(var_, v_, false);                                              \
                 pc += 5;                                                                       \
                 NEXT();                                                                        \
             }                                                                                  \
@@ -1009,8 +1005,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                 int offset = static_cast<signed char>(pc[3]);
                 LOOP_BUDGET_CHECK(offset);
                 pc += 2 + offset;
-                if (pc[0] == OP_dup && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
-                    v->type == &qelIntType) {
+                if (pc[0] == OP_dup && IsConditionalJump(pc[1]) && v->type == &qelIntType) {
                     unsigned jump = *++pc;
                     CONDITIONAL_JUMP(jump, v->rep.asLong != 0);
                 }
@@ -1030,7 +1025,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
         }
         OPCASE(dup): {
             Qel_Obj *v = TOP();
-            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
+            if (IsConditionalJump(pc[1]) &&
                 (v->type == &qelIntType || v->type == &qelDoubleType) && Fusable()) {
                 /* The jump of a short-circuit operator tests the copy and
                  * pops it: a number is tested as it stands, with no copy
@@ -1049,7 +1044,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             int n = pc[1];
             long total = 0;
             for (int i = top - n + 1; i <= top; ++i) {
-                total += QelTextOf(stack[i]) != nullptr ? stack[i]->textLen : 0;
+                total += QelTextLengthOf(stack[i]);
             }
             if (total > INT32_MAX - 1) {
                 Qel_ResetResult(interp);
@@ -1587,7 +1582,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             }
             int r = op == OP_lor ? (va || vb) : (va && vb);
             top -= 2;
-            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 && Fusable()) {
+            if (IsConditionalJump(pc[1]) && Fusable()) {
                 /* The jump at the end of the operator's code: it tests the
                  * truth at once, with no value made for it. */
                 Release(b);
@@ -1726,7 +1721,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
             case OP_le: r = cmp == -1 || cmp == 0; break;
             default: r = cmp == 1 || cmp == 0; break;
             }
-            if (pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 && Fusable()) {
+            if (IsConditionalJump(pc[1]) && Fusable()) {
                 /* The conditional jump after it tests the result at once:
                  * no value is made for it to test and pop. */
                 top -= 2;
@@ -1911,8 +1906,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
 
         OPCASE(tryCvtToNumeric): {
             Qel_Obj *v = stack[top];
-            if (v->type == &qelIntType && pc[1] >= OP_jumpTrue1 && pc[1] <= OP_jumpFalse4 &&
-                Fusable()) {
+            if (v->type == &qelIntType && IsConditionalJump(pc[1]) && Fusable()) {
                 /* An integer tested by the jump after it: its canonical
                  * form would only be made to be popped at once. */
                 bool truth = v->rep.asLong != 0;
@@ -2028,7 +2022,7 @@ ENGINE_OPTIMIZE int QelExecuteByteCode(Qel_Interp *interp, ByteCode *code) {
                     QelDecrRefCount(list);
                 }
             }
-            if (pc[5] >= OP_jumpTrue1 && pc[5] <= OP_jumpFalse4 && Fusable()) {
+            if (IsConditionalJump(pc[5]) && Fusable()) {
                 /* The conditional jump after the step tests its answer at
                  * once: no value is made for it to test and pop. */
                 pc += 5;

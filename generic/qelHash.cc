@@ -106,23 +106,10 @@ inline void LinkNew(Qel_HashTable *t, Qel_HashEntry *e, int index) {
     }
 }
 
-/* Key comparison inline: keys are short, and a call to strcmp costs more
- * than the loop. */
-inline bool SameKey(const char *a, const char *b) {
-    while (*a == *b) {
-        if (*a == '\0') {
-            return true;
-        }
-        ++a;
-        ++b;
-    }
-    return false;
-}
-
 Qel_HashEntry *StringLookup(Qel_HashTable *t, const char *key) {
     int index = StringIndex(t, key);
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
-        if (SameKey(key, e->key.string)) {
+        if (QelSameText(key, e->key.string)) {
             return e;
         }
     }
@@ -149,7 +136,7 @@ inline Qel_HashEntry *StringInsertAfter(Qel_HashTable *t, const char *key, unsig
                                         int *isNew) {
     int index = StringIndex(t, key);
     for (Qel_HashEntry *e = t->bucketArray[index]; e != nullptr; e = e->next) {
-        if (SameKey(key, e->key.string)) {
+        if (QelSameText(key, e->key.string)) {
             *isNew = 0;
             return e;
         }

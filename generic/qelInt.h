@@ -535,6 +535,12 @@ inline const char *QelTextOf(Qel_Obj *v) {
     return v->text != nullptr ? v->text : Qel_GetStringFromObj(v, nullptr);
 }
 
+/* The length of a value's string form, made the same way. */
+inline int QelTextLengthOf(Qel_Obj *v) {
+    QelTextOf(v);
+    return v->textLen;
+}
+
 /* Releases the string form of a value, leaving text null. */
 inline void QelFreeText(Qel_Obj *v) {
     if (v->text != nullptr && v->text != qelEmptyString) {
@@ -695,6 +701,19 @@ struct List {
     int count;
     Qel_Obj **elements;
 };
+
+/* Whether two texts are the same; they are mostly short names, for which
+ * a loop costs less than a call of strcmp. */
+inline bool QelSameText(const char *a, const char *b) {
+    while (*a == *b) {
+        if (*a == '\0') {
+            return true;
+        }
+        ++a;
+        ++b;
+    }
+    return false;
+}
 
 inline bool QelIsSpace(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');

@@ -773,7 +773,7 @@ int Qel_JoinObjCmd(Qel_ClientData, Qel_Interp *interp, int objc, Qel_Obj *const 
      */
     long long total = static_cast<long long>(count > 0 ? count - 1 : 0) * joinLength;
     for (int i = 0; i < count; ++i) {
-        total += QelTextOf(elements[i]) != nullptr ? elements[i]->textLen : 0;
+        total += QelTextLengthOf(elements[i]);
     }
     int oldLength;
     Qel_GetStringFromObj(result, &oldLength);

@@ -528,16 +528,8 @@ int QelFindLocalSlot(Proc *proc, const char *name) {
      * the place found last is tried first, by one compare of the texts. */
     LocalNameIndex *index = proc->nameIndex;
     const LocalNameIndex::Place &recent = index->places[index->recent];
-    if (recent.name != nullptr) {
-        const char *a = recent.name;
-        const char *b = name;
-        while (*a == *b && *a != '\0') {
-            ++a;
-            ++b;
-        }
-        if (*a == *b) {
-            return recent.index;
-        }
+    if (recent.name != nullptr && QelSameText(recent.name, name)) {
+        return recent.index;
     }
     int length;
     const LocalNameIndex::Place &place = PlaceOf(index, name, &length);
